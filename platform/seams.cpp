@@ -1,0 +1,68 @@
+// The free operations the terminal logic calls, forwarded to whichever implementation is installed.
+#include "asynch.h"
+#include "clock.h"
+#include "console.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+Console* the_console = nullptr;
+Clock* the_clock = nullptr;
+Asynch* the_asynch = nullptr;
+}  // namespace
+
+void install_console(Console* console) { the_console = console; }
+Console& current_console() { assert(the_console); return *the_console; }
+void install_clock(Clock* clock) { the_clock = clock; }
+Clock& current_clock() { assert(the_clock); return *the_clock; }
+void install_asynch(Asynch* asynch) { the_asynch = asynch; }
+Asynch& current_asynch() { assert(the_asynch); return *the_asynch; }
+
+void gotoxy(int x, int y) { current_console().gotoxy(x, y); }
+int wherex() { return current_console().wherex(); }
+int wherey() { return current_console().wherey(); }
+void clrscr() { current_console().clrscr(); }
+bool kbhit() { return current_console().kbhit(); }
+int getch() { return current_console().getch(); }
+bool gettext(int l, int t, int r, int b, void* dest) { return current_console().gettext(l, t, r, b, dest); }
+bool puttext(int l, int t, int r, int b, const void* src) { return current_console().puttext(l, t, r, b, src); }
+int run_command(const char* command) { return current_console().run_command(command); }
+
+void con_printf(const char* format, ...) {
+    // Formatted text is short (messages, the banner); a fixed buffer keeps it allocation-free.
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    std::size_t length = static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1;
+    current_console().print(buffer, length);
+}
+void con_puts(const char* text) { current_console().print(text, std::strlen(text)); }
+void con_putglyph(std::uint8_t ch) { current_console().put_glyph(ch); }
+void con_putglyphs(const char* text) {
+    Console& c = current_console();
+    for (; *text; ++text) c.put_glyph(static_cast<std::uint8_t>(*text));
+}
+
+std::time_t calendar_time() { return current_clock().now(); }
+void delay(unsigned milliseconds) { current_clock().delay(milliseconds); }
+
+int init_a1(int port, int speed, int parity, int stop, int data, int* ls, int* ms) {
+    return current_asynch().init_a1(port, speed, parity, stop, data, ls, ms);
+}
+int open_a2(int port, int iq, int oq, int irq, int addr) { return current_asynch().open_a2(port, iq, oq, irq, addr); }
+int setop_a1(int port, int option, int value) { return current_asynch().setop_a1(port, option, value); }
+int wrtch_a1(int port, std::uint8_t ch) { return current_asynch().wrtch_a1(port, ch); }
+int oqsiz_a1(int port, int* waiting) { return current_asynch().oqsiz_a1(port, waiting); }
+int oflsh_a1(int port) { return current_asynch().oflsh_a1(port); }
+int close_a2(int port) { return current_asynch().close_a2(port); }
+int qsize_a1(int port, int* waiting, unsigned* status) { return current_asynch().qsize_a1(port, waiting, status); }
+int rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* status) {
+    return current_asynch().rdch_a1(port, ch, waiting, status);
+}
+const char* asynch_problem(int port) { return current_asynch().problem(port); }

@@ -1,0 +1,9 @@
+// Opening and closing the serial link to the door unit.
+#pragma once
+
+#include <cstdint>
+
+// Opens the port of `term` with its speed, 8N1, 512-byte queues and XON/XOFF; always 0.
+std::int16_t init_comport();
+// Closing sequence, a bounded drain of the output queue (ESC abandons it), close; always 0.
+std::int16_t CloseSerialCom();

@@ -1,0 +1,23 @@
+// The system's own texts, in code page 437 (0x84 ä, 0x86 å, 0x94 ö).
+#pragma once
+
+namespace msg {
+
+inline constexpr char setup_missing[] = "Hittar ej filen SETUP.DAT !!!";
+inline constexpr char setup_version[] = "Fel i versionsmarkering i setup-filen !";
+inline constexpr char setup_port[] = "Fel i definition av port f\x94r LCD-display !";
+inline constexpr char setup_port_resident[] = "Fel i definition av port f\x94r externt tangentbord !";
+inline constexpr char setup_baud[] = "Fel i definition av baud f\x94r LCD-display !";
+inline constexpr char setup_baud_resident[] = "Fel i definition av baud f\x94r externt tangentbord !";
+inline constexpr char setup_strings[] = "Fel i definition av str\x84ngar till funktionstangeterna !";
+inline constexpr char setup_flag[] = "Fel i definition av rensadisplay-flagga !";
+
+inline constexpr char external_keyboard_fault[] = "Fel p\x86 externt tangentbord";
+inline constexpr char internal_keyboard_fault[] = "Fel p\x86 internt tangentbord";
+inline constexpr char aborted_with_esc[] = "Programmet avbrutet med ESC";
+inline constexpr char waiting[] = "Tamburo v\x84ntar..";
+inline constexpr char esc_to_abort[] = "ESC f\x94r att avbryta ...";
+inline constexpr char company[] = "Norvalla AB";
+inline constexpr char f10_undefined[] = "FEL !!  F10 ej definierad";
+
+}  // namespace msg

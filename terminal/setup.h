@@ -1,0 +1,19 @@
+// The reader of setup.dat, in the foreground program's and the resident program's variants.
+#pragma once
+
+#include <cstdint>
+
+#include "state.h"
+
+enum class SetupVariant { foreground, resident };
+
+// Fault codes returned by the readers.
+inline constexpr std::int16_t setup_fault_foreground = 6;
+inline constexpr std::int16_t setup_fault_resident = 254;
+
+// Reads `path` into `values`; reports every fault through error_message. Returns 0, or the
+// variant's fault code.
+std::int16_t read_setup(SetupValues& values, SetupVariant variant, const char* path = "setup.dat");
+
+// The foreground program's reader: setup.dat in the current directory into `term`.
+std::int16_t read_setup();

@@ -1,0 +1,4 @@
+// The terminal state's single instance.
+#include "state.h"
+
+TerminalState term;
