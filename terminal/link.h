@@ -7,3 +7,5 @@
 std::int16_t init_comport();
 // Closing sequence, a bounded drain of the output queue (ESC abandons it), close; always 0.
 std::int16_t CloseSerialCom();
+// When the port could not be opened, says why on monitor row 3, under the waiting text.
+void show_link_notice();
