@@ -2,6 +2,8 @@
 // cursor-addressed characters and texts, the initialisation and closing sequences.
 #include "display.h"
 
+#include <initializer_list>
+
 #include "asynch.h"
 #include "clock.h"
 #include "console.h"
