@@ -1,0 +1,94 @@
+// The foreground program's spine: start-up, the polling loop with its idle clock, shutdown.
+#include "huvudfil.h"
+
+#include <ctime>
+
+#include "clock.h"
+#include "display.h"
+#include "link.h"
+#include "messages.h"
+#include "monitor.h"
+#include "reply_line.h"
+#include "setup.h"
+#include "state.h"
+#include "visitor_line.h"
+
+namespace {
+
+void backlight_on_if_dark() {
+    if (term.light == 0) {
+        serial_out(0x1B);
+        serial_out('Q');
+        term.light = 1;
+    }
+}
+
+void show_waiting_text() {
+    print_monitor_string(1, 1, msg::waiting);
+    show_link_notice();
+}
+
+void enter_waiting_state() {
+    clear_lcd_mon();
+    show_waiting_text();
+    serial_out(0x1B);
+    serial_out('R');
+    term.light = 0;
+    term.int_clean_flag = 1;
+    term.OldTime = calendar_time();
+}
+
+}  // namespace
+
+std::int16_t Idletime() {
+    std::time_t NewTime = calendar_time();
+    // An unordered comparison (NaN) counts as not yet idle.
+    return std::difftime(NewTime, term.OldTime) >= 60.0f ? 1 : 0;
+}
+
+std::uint8_t main_loop_pass(std::uint8_t error_flag) {
+    std::uint8_t return_value = check_ext_kb();
+    if (return_value == poll_failure) {
+        error_message(msg::external_keyboard_fault);
+        error_flag = poll_failure;
+    } else if (return_value != poll_nothing) {
+        backlight_on_if_dark();
+        ext_char(return_value);
+        term.OldTime = calendar_time();
+    }
+
+    return_value = check_int_kb();
+    if (return_value == poll_failure) {
+        error_message(msg::internal_keyboard_fault);
+        error_flag = poll_failure;
+    } else if (return_value == key_esc) {
+        error_message(msg::aborted_with_esc);
+        error_flag = key_esc;
+    } else if (return_value != poll_nothing) {
+        backlight_on_if_dark();
+        int_char(return_value);
+        term.OldTime = calendar_time();
+    }
+
+    if (Idletime() == 1) enter_waiting_state();
+    return error_flag;
+}
+
+int tamburo_run() {
+    if (read_setup() != 0) return exit_setup_fault;
+    init_comport();
+    initmeny();
+    init_lcd();
+    delay(1000);
+    clear_lcd_mon();
+    show_waiting_text();
+    term.OldTime = calendar_time();
+    term.int_clean_flag = 1;
+
+    std::uint8_t error_flag = 0;
+    while (error_flag == 0) error_flag = main_loop_pass(error_flag);
+
+    CloseSerialCom();
+    // A keyboard that failed is a failure of the run, not a normal end.
+    return error_flag == poll_failure ? exit_source_failure : exit_normal;
+}

@@ -1,0 +1,18 @@
+// The foreground program's spine: start-up, the polling loop with its idle clock, shutdown.
+#pragma once
+
+#include <cstdint>
+
+// Exit statuses of the program.
+inline constexpr int exit_normal = 0;          // ESC
+inline constexpr int exit_setup_fault = 1;     // setup.dat faulty
+inline constexpr int exit_source_failure = 2;  // a keyboard reported failure
+
+// 1 when 60 seconds have passed since OldTime, else 0.
+std::int16_t Idletime();
+
+// One pass: visitor source, operator source, idle test. Returns the new error_flag.
+std::uint8_t main_loop_pass(std::uint8_t error_flag);
+
+// The whole program with the installed platform; returns the exit status.
+int tamburo_run();
