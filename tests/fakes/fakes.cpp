@@ -82,7 +82,7 @@ int FakeAsynch::wrtch_a1(int port, std::uint8_t ch) {
         output.push_back(ch);
         return asynch_ok;
     }
-    sent.push_back({ch, clock_.milliseconds});
+    sent.push_back({ch, clock_->milliseconds});
     return asynch_ok;
 }
 
@@ -134,7 +134,7 @@ void FakeAsynch::receive(const std::string& bytes) {
 
 void FakeAsynch::release() {
     held = false;
-    for (std::uint8_t b : output) sent.push_back({b, clock_.milliseconds});
+    for (std::uint8_t b : output) sent.push_back({b, clock_->milliseconds});
     output.clear();
 }
 

@@ -60,7 +60,7 @@ private:
 
 class FakeAsynch : public Asynch {
 public:
-    explicit FakeAsynch(FakeClock& clock) : clock_(clock) {}
+    explicit FakeAsynch(FakeClock& clock) : clock_(&clock) {}
 
     int init_a1(int port, int speed_code, int parity, int stop_bits, int data_bits, int* ls, int* ms) override;
     int open_a2(int port, int input_queue, int output_queue, int irq, int address) override;
@@ -99,7 +99,7 @@ public:
     std::vector<std::string> calls;   // "init 1 7 0 0 3", "open 1 512 512", "setop 1 5 1", "flush", "close"
 
 private:
-    FakeClock& clock_;
+    FakeClock* clock_;
     std::size_t taken_ = 0;
 };
 
