@@ -107,6 +107,7 @@ int FakeAsynch::close_a2(int port) {
 }
 
 int FakeAsynch::qsize_a1(int port, int* waiting, unsigned* status) {
+    if (on_qsize) on_qsize();
     *status = 0;
     if (!open || port != opened_port) {
         *waiting = 0;

@@ -96,6 +96,7 @@ public:
     int speed_code = -1;
     int xonxoff = 0;
     int wrtch_calls = 0;
+    std::function<void()> on_qsize;   // runs at every qsize_a1: once per pass of the main loop
     std::vector<std::string> calls;   // "init 1 7 0 0 3", "open 1 512 512", "setop 1 5 1", "flush", "close"
 
 private:

@@ -1,0 +1,225 @@
+// The foreground program's start-up, loop, idle clock and shutdown, run on the fakes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fakes.h"
+#include "huvudfil.h"
+#include "state.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string init_sequence =
+    "\x1b" "E1\x04\x00\x0e\x01\x0f\x11\x0f\x00"
+    "\x1b" "E2\x04\x04\x0a\x11\x1f\x11\x11\x00"
+    "\x1b" "E3\x0a\x04\x0a\x11\x1f\x11\x11\x00"
+    "\x1b" "11B\x1b" "21C\x1b" "31D\x1b" "41E"
+    "\x0c\x1bQ\x1bv"s;
+const std::string clear_display = "\x1bL\x1bJ";
+const std::string closing = "\x1bR\x1bi\x0c";
+
+class MainLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tamburo-main-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        write_setup("2\n1\n9600\nF1\nF2\nF3\nF4\nF5\nF6\nF7\nF8\n\n0\n");
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    void write_setup(const std::string& text) { std::ofstream(dir_ / "setup.dat", std::ios::binary) << text; }
+
+    // Runs the program; `each_pass` runs at the start of every pass of the main loop.
+    int run(std::function<void(int pass)> each_pass) {
+        int pass = 0;
+        p.serial.on_qsize = [&, each_pass] { each_pass(pass++); };
+        return tamburo_run();
+    }
+
+    FakePlatform p;
+    std::filesystem::path dir_, old_;
+};
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(MainLoop, StartsWithBannerInitAndWaitingTextAndEndsOnEsc) {
+    std::string banner_row;
+    int status = run([&](int pass) {
+        if (pass == 0) p.console.keys.push_back(27);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(init_sequence.size(), 54u);
+    EXPECT_EQ(p.serial.take_sent(), init_sequence + clear_display + closing);
+    EXPECT_EQ(p.clock.delays, (std::vector<unsigned>{10, 100, 100, 100, 100, 1000}));
+    EXPECT_EQ(p.serial.calls.front(), "init 1 7 0 0 3");
+    EXPECT_EQ(p.serial.calls[1], "open 1 512 512");
+    EXPECT_EQ(p.serial.calls[2], "setop 1 5 1");
+    EXPECT_EQ(p.serial.calls.back(), "close");
+    EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
+    EXPECT_EQ(p.console.row(3), "ERROR !");
+    EXPECT_EQ(p.console.row(4), "-------");
+    EXPECT_EQ(p.console.row(5), "Programmet avbrutet med ESC");
+    EXPECT_NE(p.console.printed().find("TAMBURO2  Version 2.0  97-10-10  Norvalla AB\nESC f\x94r att avbryta ..."),
+              std::string::npos);
+    EXPECT_FALSE(p.serial.open);
+}
+
+TEST_F(MainLoop, FaultySetupEndsWithStatusOneBeforeThePortIsTouched) {
+    for (const char* file : {"", "3\n1\n9600\n", "2\n9\n9600\n\n\n\n\n\n\n\n\n\n0\n"}) {
+        p.serial.calls.clear();
+        write_setup(file);
+        EXPECT_EQ(tamburo_run(), 1) << file;
+        EXPECT_TRUE(p.serial.calls.empty()) << file;
+        EXPECT_TRUE(p.serial.sent.empty()) << file;
+    }
+}
+
+TEST_F(MainLoop, PortThatCannotOpenStillWaitsShowsWhyAndEndsOnEsc) {
+    p.serial.refuse_open = true;
+    p.serial.problem_text = "COM1 (/dev/ttyS0) kunde inte \x94ppnas: No such file or directory";
+    int status = run([&](int pass) {
+        if (pass == 0) {
+            EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
+            EXPECT_EQ(p.console.row(3), p.serial.problem_text);
+            p.console.keys.push_back(27);
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(p.serial.sent.empty());
+}
+
+// One second passes at the start of every pass, so pass n runs at start-up's end + n + 1 seconds.
+TEST_F(MainLoop, WaitingStateEverySixtySecondsAndAKeyRestartsTheClock) {
+    std::vector<std::int64_t> backlight_off_at;
+    std::vector<int> clears_at;
+    int status = run([&](int pass) {
+        p.clock.milliseconds += 1000;
+        if (pass == 150) p.serial.receive("\x31");  // a visitor key at pass 150
+        if (pass == 260) p.console.keys.push_back(27);
+    });
+    EXPECT_EQ(status, 0);
+    std::string sent;
+    for (std::size_t i = 0; i + 1 < p.serial.sent.size(); ++i)
+        if (p.serial.sent[i].byte == 0x1B && p.serial.sent[i + 1].byte == 'R')
+            backlight_off_at.push_back(p.serial.sent[i].at_ms);
+    // Start-up ends at 1410 ms; idle at +60 s and +120 s; the key at pass 150 (start + 151 s)
+    // moves the next one to 60 s after it; then +120 s, and the closing sequence.
+    ASSERT_EQ(backlight_off_at.size(), 5u);
+    EXPECT_EQ(backlight_off_at[0], 1410 + 60'000);
+    EXPECT_EQ(backlight_off_at[1], 1410 + 120'000);
+    EXPECT_EQ(backlight_off_at[2], 1410 + 151'000 + 60'000);
+    EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
+}
+
+TEST_F(MainLoop, KeyAfterWaitingStateSwitchesBacklightOnFirstAndOnlyOnce) {
+    int status = run([&](int pass) {
+        p.clock.milliseconds += 1000;
+        if (pass == 61) {
+            p.serial.take_sent();
+            p.serial.receive("\x31");
+        }
+        if (pass == 62) p.serial.receive("\x15");
+        if (pass == 63) p.console.keys.push_back(27);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(p.serial.take_sent(), "\x1bQ" + lcd_at(3, 1) + "H" + lcd_at(3, 2) + "E" + closing);
+}
+
+TEST_F(MainLoop, VisitorKeyAndOperatorKeyInOnePassAreBothHandledVisitorFirst) {
+    int status = run([&](int pass) {
+        if (pass == 0) {
+            p.serial.take_sent();
+            p.serial.receive("\x31");
+            p.console.keys.push_back('x');
+        }
+        if (pass == 1) {
+            EXPECT_EQ(p.console.row(1), "x");
+            EXPECT_EQ(p.console.row(2), "h");
+            p.console.keys.push_back(27);
+        }
+    });
+    EXPECT_EQ(status, 0);
+    std::string sent = p.serial.take_sent();
+    auto visitor = sent.find(lcd_at(3, 1) + "H");
+    auto reply = sent.find(lcd_at(1, 1) + "X");
+    ASSERT_NE(visitor, std::string::npos);
+    ASSERT_NE(reply, std::string::npos);
+    EXPECT_LT(visitor, reply);
+}
+
+struct SourceCase {
+    const char* name;
+    std::string door_bytes;
+    std::string keys;
+    int status;
+    const char* message;
+};
+
+TEST_F(MainLoop, FailureCodesEndTheRunAndNothingCodesAreIgnored) {
+    const SourceCase cases[] = {
+        {"door byte 6", "\x06", "", 2, "Fel p\x86 externt tangentbord"},
+        {"Ctrl+F", "", "\x06", 2, "Fel p\x86 internt tangentbord"},
+        {"door byte 5, then ESC", "\x05", "\x05\x1b", 0, "Programmet avbrutet med ESC"},
+    };
+    for (const SourceCase& c : cases) {
+        term = TerminalState{};
+        p.serial = FakeAsynch{p.clock};
+        std::string printed_before = p.console.printed();
+        int status = run([&](int pass) {
+            if (pass == 0) {
+                p.serial.receive(c.door_bytes);
+                p.console.type(c.keys);
+            }
+            if (pass == 5) p.console.keys.push_back(27);  // only reached if the run went on
+        });
+        EXPECT_EQ(status, c.status) << c.name;
+        std::string printed = p.console.printed().substr(printed_before.size());
+        EXPECT_NE(printed.find(std::string("ERROR !\n-------\n") + c.message), std::string::npos) << c.name;
+        EXPECT_EQ(count(printed, "ERROR !"), 1u) << c.name;
+        EXPECT_TRUE(p.serial.take_sent().ends_with(closing)) << c.name;
+        EXPECT_FALSE(p.serial.open) << c.name;
+    }
+}
+
+TEST_F(MainLoop, DrainOfAHeldLineIsBoundedAndEscAbandonsIt) {
+    for (bool esc_during_drain : {false, true}) {
+        term = TerminalState{};
+        p.serial = FakeAsynch{p.clock};
+        // Keyboard tests with the five closing bytes held in the queue: the last byte's own
+        // test, then one per drain poll.
+        int tests_while_held = 0;
+        p.console.on_idle_kbhit = [&] {
+            if (p.serial.output.size() == 5 && ++tests_while_held == 4 && esc_during_drain)
+                p.console.keys.push_back(27);
+        };
+        int status = run([&](int pass) {
+            if (pass == 0) {
+                p.serial.hold();
+                p.console.keys.push_back(27);
+            }
+        });
+        int drain_polls = tests_while_held - 1;
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(p.serial.calls.end()[-2], "flush");
+        EXPECT_TRUE(p.serial.output.empty());
+        // The drain polls the held queue 6001 times, or stops at the ESC.
+        EXPECT_EQ(drain_polls, esc_during_drain ? 3 : 6001) << esc_during_drain;
+    }
+}
+
+}  // namespace
