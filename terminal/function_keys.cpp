@@ -1,0 +1,94 @@
+// The operator's function keys: prepared texts, the call signal, clearing, and the F10 command.
+#include "function_keys.h"
+
+#include <cstdlib>
+
+#include "clock.h"
+#include "console.h"
+#include "display.h"
+#include "line_window.h"
+#include "link.h"
+#include "messages.h"
+#include "monitor.h"
+#include "setup.h"
+#include "state.h"
+
+namespace {
+
+constexpr std::uint8_t scan_f1 = 59;
+constexpr std::uint8_t scan_f8 = 66;
+constexpr std::uint8_t scan_f9 = 67;
+constexpr std::uint8_t scan_f10 = 68;
+constexpr int f10_row = 8;
+
+// The bell rings four times while the backlight flashes; every step is followed by 300 ms and
+// the last one leaves the light on, as it was when the key came.
+constexpr const char* call_signal_steps[] = {
+    "\x07\x1bR", "\x07\x1bQ", "\x07\x1bR", "\x1bQ\x07", "\x1bR", "\x1bQ", "\x1bR", "\x1bQ",
+};
+
+void call_signal() {
+    for (const char* step : call_signal_steps) {
+        for (const char* b = step; *b; ++b) serial_out(static_cast<std::uint8_t>(*b));
+        delay(300);
+    }
+}
+
+// Every extended key finishes the reply; with the setup flag it takes the visitor's text too.
+void clear_for_function_key() {
+    term.int_clean_flag = 1;
+    term.int_buffpek = 0;
+    if (term.clean_flag_onFxx == 1) {
+        blank_monitor_row(1);
+        term.ext_buffpek = 0;
+        blank_monitor_row(2);
+        for (const char* b = "\x1bL\x1bJ"; *b; ++b) serial_out(*b);
+    } else {
+        blank_reply_rows();
+    }
+}
+
+std::uint8_t prepared_text(int row, bool with_call_signal) {
+    const char* text = term.f_str[row];
+    print_monitor_string(1, 1, text);
+    if (with_call_signal) call_signal();
+    return static_cast<std::uint8_t>(print_lcd_string(1, 1, text));
+}
+
+// The command may rewrite setup.dat, so the link comes back as after start-up, with what the
+// file says now.
+void run_f10_command() {
+    clear_lcd_mon();
+    delay(100);
+    CloseSerialCom();
+    run_command(term.f_str[f10_row]);
+    if (read_setup() != 0) std::exit(1);
+    init_comport();
+    initmeny();
+    init_lcd();
+    clear_lcd_mon();
+    print_monitor_string(1, 1, msg::waiting);
+    show_link_notice();
+    term.int_clean_flag = 1;
+}
+
+void f10() {
+    if (term.f_str[f10_row][0] != '\0') {
+        run_f10_command();
+        return;
+    }
+    error_message(msg::f10_undefined);
+    delay(4000);
+    clrscr();
+}
+
+}  // namespace
+
+std::uint8_t function_key(std::uint8_t kb_value) {
+    clear_for_function_key();
+    if (kb_value >= scan_f1 && kb_value <= scan_f8)
+        return prepared_text(kb_value - scan_f1, kb_value == scan_f1);
+    if (kb_value == scan_f9) clear_lcd_mon();
+    if (kb_value == scan_f10) f10();
+    return 0;
+}

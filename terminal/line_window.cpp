@@ -1,0 +1,73 @@
+// The two typed lines' shared rules: store, backspace and the 40-character window on the display.
+#include "line_window.h"
+
+#include "display.h"
+#include "monitor.h"
+#include "state.h"
+
+namespace {
+
+constexpr int row_width = 20;
+constexpr int window = 2 * row_width;
+
+// Shows positions length - 40 to length - 1, one addressed character each, as the display has
+// no scrolling of its own.
+std::uint8_t redraw_window(const LineView& line, int length) {
+    std::int16_t result = 0;
+    const int first = length - window;
+    for (int i = 0; i < window; ++i) {
+        auto rad = static_cast<std::int16_t>(line.lcd_rad + i / row_width);
+        auto kolumn = static_cast<std::int16_t>(i % row_width + 1);
+        result = print_lcd_char(kolumn, rad, line.buff[first + i]);
+    }
+    return static_cast<std::uint8_t>(result);
+}
+
+}  // namespace
+
+LineView visitor_line() { return {term.ext_buff, term.ext_buffpek, 2, 3}; }
+LineView reply_line() { return {term.int_buff, term.int_buffpek, 1, 1}; }
+
+std::uint8_t line_store(LineView line, char tecken) {
+    const int n = line.buffpek;
+    line.buff[n] = tecken;
+    print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, tecken);
+    const int m = ++line.buffpek;
+    if (m > window) return redraw_window(line, m);
+    auto rad = static_cast<std::int16_t>(line.lcd_rad + (m > row_width ? 1 : 0));
+    auto kolumn = static_cast<std::int16_t>(m > row_width ? m - row_width : m);
+    return static_cast<std::uint8_t>(print_lcd_char(kolumn, rad, tecken));
+}
+
+std::uint8_t line_backspace(LineView line) {
+    if (line.buffpek > 0) --line.buffpek;
+    const int n = line.buffpek;
+    print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, ' ');
+    if (n >= window) return redraw_window(line, n);
+    auto rad = static_cast<std::int16_t>(line.lcd_rad + (n >= row_width ? 1 : 0));
+    auto kolumn = static_cast<std::int16_t>(n % row_width + 1);
+    erase_lcd_from(kolumn, rad);
+    return 0;
+}
+
+void erase_lcd_from(std::int16_t kolumn, std::int16_t rad) {
+    serial_out(0x1B);
+    serial_out('Y');
+    serial_out(static_cast<std::int16_t>(rad + 31));
+    serial_out(static_cast<std::int16_t>(kolumn + 31));
+    serial_out(0x1B);
+    serial_out('K');
+}
+
+void blank_reply_rows() {
+    blank_monitor_row(1);
+    erase_lcd_from(1, 1);
+    erase_lcd_from(1, 2);
+}
+
+void blank_monitor_row(std::int16_t rad) {
+    static constexpr char spaces[] =
+        "                                                                               ";
+    static_assert(sizeof spaces == line_length + 1);
+    print_monitor_string(1, rad, spaces);
+}

@@ -1,0 +1,29 @@
+// A typed line (the visitor's or the reply) on its monitor row and its two rows of the door display.
+#pragma once
+
+#include <cstdint>
+
+// The door display shows a line through a window of two 20-column rows: the whole line while it
+// fits in 40 characters, its last 40 after that.
+struct LineView {
+    char* buff;                 // 79 cells, not NUL-terminated
+    std::int16_t& buffpek;      // the line's length
+    std::int16_t monitor_rad;   // the monitor row that shows the whole line
+    std::int16_t lcd_rad;       // the upper of the line's two display rows
+};
+
+LineView visitor_line();
+LineView reply_line();
+
+// Stores `tecken` at the end of the line and shows it; the result of the last display write.
+std::uint8_t line_store(LineView line, char tecken);
+// Takes the last character away (none on an empty line) and erases it from both screens; the
+// result of the redraw when the window had to move, else 0.
+std::uint8_t line_backspace(LineView line);
+
+// ESC 'Y' to the cell, then ESC 'K': the row is erased from that column on.
+void erase_lcd_from(std::int16_t kolumn, std::int16_t rad);
+// Monitor row 1 blank and display rows 1 and 2 erased; the reply's own length is the caller's.
+void blank_reply_rows();
+// Columns 1 to 79 of a monitor row blanked, the cursor left behind them.
+void blank_monitor_row(std::int16_t rad);
