@@ -1,0 +1,237 @@
+// The setup-file reader against a table of files: result, messages in order, values read.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "messages.h"
+#include "setup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using V = SetupVariant;
+
+// The texts of the fault blocks in what error_message wrote; a block of another shape is kept
+// whole so the comparison shows it.
+std::vector<std::string> messages(const std::string& printed) {
+    static const std::string head = "\nERROR !\n-------\n";
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < printed.size()) {
+        std::size_t end = printed.find('\n', at + head.size());
+        if (printed.compare(at, head.size(), head) != 0 || end == std::string::npos) {
+            found.push_back(printed.substr(at));
+            break;
+        }
+        found.push_back(printed.substr(at + head.size(), end - at - head.size()));
+        at = end + 1;
+    }
+    return found;
+}
+
+std::string lines(const std::vector<std::string>& rows) {
+    std::string s;
+    for (const auto& r : rows) s += r + "\n";
+    return s;
+}
+
+const std::vector<std::string> texts = {
+    "Ring p\x86 klockan", "V\x84nta lite", "Kom in", "Tack", "", "St\x84ngt", "Hej d\x86", "F8 text",
+};
+const std::string eight_texts = lines(texts);
+const std::string foreground_file = "2\n1\n9600\n" + eight_texts + "dir /w\n" + "1\n";
+const std::string resident_file = "2\n1\n9600\n" + eight_texts + "1\n";
+const std::string long79(79, 'x');
+const std::string long80(80, 'y');
+
+// A per-test directory that holds the setup files.
+class SetupFile : public ::testing::Test {
+protected:
+    SetupFile() {
+        std::string pattern = (fs::temp_directory_path() / "setup_test_XXXXXX").string();
+        dir = mkdtemp(pattern.data());
+        path = (dir / "setup.dat").string();
+    }
+    ~SetupFile() override { fs::remove_all(dir); }
+
+    void write(const std::string& content) const { std::ofstream(path, std::ios::binary) << content; }
+    std::int16_t read(V variant) { return read_setup(values, variant, path.c_str()); }
+    std::vector<std::string> reported() const { return messages(platform.console.printed()); }
+
+    FakePlatform platform;
+    SetupValues values;
+    fs::path dir;
+    std::string path;
+};
+
+struct Case {
+    const char* name;
+    V variant;
+    std::string file;
+    std::vector<std::string> reported;  // in order; empty means the file was accepted
+    std::optional<int> port{}, baud{}, settings{}, flag{};
+    std::vector<std::string> rows{};    // rows 0, 1, ... as far as given
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr auto fg = V::foreground;
+constexpr auto res = V::resident;
+
+const Case cases[] = {
+    {"ForegroundFile", fg, foreground_file, {}, 1, 7, {}, 1, [] { auto r = texts; r.push_back("dir /w"); return r; }()},
+    {"ResidentFile", res, resident_file, {}, 0, 0xE0, 0xE3, 1, texts},
+    {"VersionWithLeadingZero", fg, "02\n4\n110\n" + eight_texts + "\n0\n", {}, 4, 0, {}, 0},
+    {"VersionInHex", fg, "0x2\n1\n9600\n" + eight_texts + "\n0\n", {}, 1, 7},
+    {"VersionThreeStillReadsTheTexts", fg, "3\n2\n9600\n" + eight_texts + "\n1\n", {msg::setup_version},
+     1, 0, {}, 0, {"2", "9600", texts[0], texts[1]}},
+    {"VersionNotANumber", fg, "two\n1\n9600\n" + eight_texts + "\n0\n", {msg::setup_version}, {}, {}, {}, {}, {"wo"}},
+    {"HugeVersionIsNotTwo", fg, "4294967298\n1\n9600\n" + eight_texts + "\n0\n", {msg::setup_version}},
+    {"PortZero", fg, "2\n0\n9600\n" + eight_texts + "\n1\n", {msg::setup_port}, 1, 0, {}, 0, {"9600", texts[0]}},
+    {"PortFive", fg, "2\n5\n9600\n" + eight_texts + "\n1\n", {msg::setup_port}, 1},
+    {"PortNotANumber", fg, "2\nCOM1\n9600\n" + eight_texts + "\n1\n", {msg::setup_port}, 1, {}, {}, {}, {"OM1"}},
+    {"HugePortIsOutOfRange", fg, "2\n65537\n9600\n" + eight_texts + "\n1\n", {msg::setup_port}, 1},
+    {"ResidentPortFourIsBiosThree", res, "2\n4\n2400\n" + eight_texts + "0\n", {}, 3, 0xA0, 0xA3, 0},
+    {"ResidentPortFive", res, "2\n5\n9600\n" + eight_texts + "0\n", {msg::setup_port_resident}, 1, 0, 0xE3},
+    {"SpeedHundred", fg, "2\n1\n100\n" + eight_texts + "\n1\n", {msg::setup_baud}, 1, 7, {}, 0, texts},
+    {"SpeedNotANumber", fg, "2\n1\nfast\n" + eight_texts + "\n1\n", {msg::setup_baud}, 1, 7, {}, 0, {"ast", texts[0]}},
+    {"ResidentSpeedHundred", res, "2\n1\n100\n" + eight_texts + "1\n", {msg::setup_baud_resident}, 0, 0xE0, 0xE3, 0},
+    {"Resident1200KeepsTheLowBits", res, "2\n1\n1200\n" + eight_texts + "0\n", {}, 0, 0x80, 0x83, 0},
+    {"ThreeNumbersOnOneLine", fg, "2 3 4800\n" + eight_texts + "\n0\n", {}, 3, 6, {}, 0, texts},
+    {"NumbersAcrossEmptyLines", fg, "\n  2\n\n\t1\n\n300\n" + eight_texts + "\n\n\n0 trailing words\n", {}, 1, 2, {}, 0, texts},
+    // The space is what is thrown away; the empty rest of the line becomes the first text, the
+    // eighth text becomes the command, and the command line then stands where the flag should.
+    {"SpaceAfterSpeedShiftsTheTexts", fg, "2\n1\n9600 \n" + eight_texts + "dir\n0\n", {msg::setup_flag}, 1, 7, {}, 0,
+     {"", texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7]}},
+    {"TextOf79Characters", fg, "2\n1\n9600\n" + long79 + "\n" + lines({"", "", "", "", "", "", ""}) + long79 + "\n1\n",
+     {}, 1, 7, {}, 1, {long79, "", "", "", "", "", "", "", long79}},
+    {"TextOf80CharactersStopsTheReading", fg, "2\n1\n9600\nok\n" + long80 + "\nnext\n" + eight_texts + "1\n",
+     {msg::setup_strings}, 1, 7, {}, 0, {"ok", long80.substr(0, 79), ""}},
+    {"ResidentTextOf80Characters", res, "2\n1\n9600\n" + long80 + "\n" + eight_texts + "1\n",
+     {msg::setup_strings}, 0, 0xE0, 0xE3, 0},
+    {"EmptyNinthLineMeansNoCommand", fg, "2\n1\n9600\n" + eight_texts + "\n0\n", {}, 1, 7, {}, 0,
+     [] { auto r = texts; r.push_back(""); return r; }()},
+    {"TooFewTextLines", fg, "2\n1\n9600\none\ntwo\n0\n", {msg::setup_strings}, 1, 7, {}, 0, {"one", "two", "0"}},
+    {"NothingAfterTheSpeed", fg, "2\n1\n9600", {msg::setup_strings}, 1, 7},
+    {"FlagTwo", fg, "2\n1\n9600\n" + eight_texts + "\n2\n", {msg::setup_flag}, 1, 7, {}, 0},
+    {"FlagMissing", fg, "2\n1\n9600\n" + eight_texts + "\n", {msg::setup_flag}, 1, 7, {}, 0},
+    {"FlagNegative", res, "2\n1\n9600\n" + eight_texts + "-1\n", {msg::setup_flag}, 0, 0xE0, 0xE3, 0},
+    {"VersionAndTextFaultsBothReported", fg, "9\n" + long80 + "\n", {msg::setup_version, msg::setup_strings}},
+    {"SpeedAndTextFaultsBothReported", res, "2\n2\n19200\nF1\nF2", {msg::setup_baud_resident, msg::setup_strings},
+     1, 0xE0, 0xE3, 0, {"F1"}},
+    {"CrLfLineEnds", fg, "2\r\n1\r\n9600\r\nRing\r\n\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\ncmd\r\n1\r\n", {}, 1, 7, {}, 1,
+     {"Ring", "", "3", "4", "5", "6", "7", "8", "cmd"}},
+    {"CrInsideATextIsDropped", fg, "2\n1\n9600\nA\rB\n" + eight_texts + "0\n", {}, 1, 7, {}, 0, {"AB", texts[0]}},
+    {"CtrlZEndsTheFile", fg, foreground_file + "\x1a" + "garbage " + long80, {}, 1, 7, {}, 1},
+    {"CtrlZRightAfterTheFlag", fg, "2\n1\n9600\n" + eight_texts + "\n1\x1a\n\n", {}, 1, 7, {}, 1},
+    {"CtrlZInsideATextLine", fg, "2\n1\n9600\nRing\nV\x1a\x84nta\n" + eight_texts + "0\n", {msg::setup_strings},
+     1, 7, {}, 0, {"Ring", "V"}},
+    {"CtrlZBeforeTheVersion", fg, "\x1a" + foreground_file, {msg::setup_version, msg::setup_strings}},
+    {"ForegroundFileReadByResident", res, "2\n3\n4800\n" + eight_texts + "\n1\n", {}, 2, 0xC0, 0xC3, 1, texts},
+    {"ResidentFileReadByForeground", fg, resident_file, {msg::setup_flag}, 1, 7, {}, 0,
+     [] { auto r = texts; r.push_back("1"); return r; }()},
+};
+
+class SetupFiles : public SetupFile, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(SetupFiles, ReadAsTheTableSays) {
+    const Case& c = GetParam();
+    write(c.file);
+    const std::int16_t fault = c.variant == fg ? setup_fault_foreground : setup_fault_resident;
+    EXPECT_EQ(read(c.variant), c.reported.empty() ? 0 : fault);
+    EXPECT_EQ(reported(), c.reported);
+    EXPECT_EQ(values.port, c.port.value_or(values.port));
+    EXPECT_EQ(values.baud, c.baud.value_or(values.baud));
+    EXPECT_EQ(values.settings, c.settings.value_or(values.settings));
+    EXPECT_EQ(values.clean_flag_onFxx, c.flag.value_or(values.clean_flag_onFxx));
+    for (std::size_t rad = 0; rad < c.rows.size(); ++rad) EXPECT_EQ(values.f_str[rad], c.rows[rad]) << "row " << rad;
+    // Only the resident reader pauses, and only after a text that is too long.
+    const bool pauses = c.variant == res && !c.reported.empty() && c.reported.back() == msg::setup_strings;
+    EXPECT_EQ(platform.clock.delays, pauses ? std::vector<unsigned>{2000} : std::vector<unsigned>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupFiles, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupFile, EverySpeedGivesItsCodeInBothVariants) {
+    const int speeds[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
+    for (int code = 0; code < 8; ++code) {
+        write("2\n1\n" + std::to_string(speeds[code]) + "\n" + eight_texts + "\n0\n");
+        values = SetupValues{};
+        ASSERT_EQ(read(fg), 0) << speeds[code];
+        EXPECT_EQ(values.baud, code) << speeds[code];
+        values = SetupValues{};
+        ASSERT_EQ(read(res), 0) << speeds[code];
+        EXPECT_EQ(values.baud, code << 5) << speeds[code];
+        EXPECT_EQ(values.settings, (code << 5) | 0x03) << speeds[code];
+    }
+    EXPECT_EQ(reported(), std::vector<std::string>{});
+}
+
+TEST_F(SetupFile, MissingFileReportsOnceAndTouchesNothing) {
+    values.port = 3;
+    values.baud = 5;
+    values.clean_flag_onFxx = 1;
+    values.f_str[0][0] = 'k';
+    for (V variant : {fg, res}) {
+        EXPECT_EQ(read(variant), variant == fg ? setup_fault_foreground : setup_fault_resident);
+    }
+    EXPECT_EQ(reported(), (std::vector<std::string>{msg::setup_missing, msg::setup_missing}));
+    EXPECT_EQ(values.port, 3);
+    EXPECT_EQ(values.baud, 5);
+    EXPECT_EQ(values.clean_flag_onFxx, 1);
+    EXPECT_EQ(values.f_str[0][0], 'k');
+    EXPECT_TRUE(platform.clock.delays.empty());
+}
+
+TEST_F(SetupFile, UnreadableFileCountsAsMissing) {
+    fs::create_directory(path);  // opens on Linux, fails at the first read
+    EXPECT_EQ(read(fg), setup_fault_foreground);
+    EXPECT_EQ(reported(), std::vector<std::string>{msg::setup_missing});
+}
+
+// The F10 key reads the file after every command; a reader that leaked its file would run out
+// of descriptors long before this ends (the limit is lowered so that it does).
+TEST_F(SetupFile, ReadsAgainAndAgainOnEveryPath) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    const std::string good = foreground_file;
+    const std::string bad = "2\n1\n9600\n" + long80 + "\n";
+    for (int round = 0; round < 1500; ++round) {
+        write(round % 2 ? bad : good);
+        ASSERT_EQ(read(fg), round % 2 ? setup_fault_foreground : 0) << "round " << round;
+    }
+    EXPECT_EQ(reported().size(), 750u);
+    EXPECT_STREQ(values.f_str[8], "dir /w");
+}
+
+TEST_F(SetupFile, ForegroundReaderTakesSetupDatFromTheWorkingDirectoryIntoTerm) {
+    write("2\n2\n2400\n" + eight_texts + "make\n1\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const std::int16_t result = read_setup();
+    fs::current_path(before);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(term.port, 2);
+    EXPECT_EQ(term.baud, 5);
+    EXPECT_EQ(term.clean_flag_onFxx, 1);
+    EXPECT_STREQ(term.f_str[0], texts[0].c_str());
+    EXPECT_STREQ(term.f_str[8], "make");
+}
+
+}  // namespace
