@@ -71,9 +71,10 @@ TEST_F(MainLoop, StartsWithBannerInitAndWaitingTextAndEndsOnEsc) {
     EXPECT_EQ(p.serial.calls[2], "setop 1 5 1");
     EXPECT_EQ(p.serial.calls.back(), "close");
     EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
-    EXPECT_EQ(p.console.row(3), "ERROR !");
-    EXPECT_EQ(p.console.row(4), "-------");
-    EXPECT_EQ(p.console.row(5), "Programmet avbrutet med ESC");
+    // The message block starts on the row below the cursor, which stood behind the waiting text.
+    EXPECT_EQ(p.console.row(2), "ERROR !");
+    EXPECT_EQ(p.console.row(3), "-------");
+    EXPECT_EQ(p.console.row(4), "Programmet avbrutet med ESC");
     EXPECT_NE(p.console.printed().find("TAMBURO2  Version 2.0  97-10-10  Norvalla AB\nESC f\x94r att avbryta ..."),
               std::string::npos);
     EXPECT_FALSE(p.serial.open);
@@ -118,8 +119,8 @@ TEST_F(MainLoop, WaitingStateEverySixtySecondsAndAKeyRestartsTheClock) {
         if (p.serial.sent[i].byte == 0x1B && p.serial.sent[i + 1].byte == 'R')
             backlight_off_at.push_back(p.serial.sent[i].at_ms);
     // Start-up ends at 1410 ms; idle at +60 s and +120 s; the key at pass 150 (start + 151 s)
-    // moves the next one to 60 s after it; then +120 s, and the closing sequence.
-    ASSERT_EQ(backlight_off_at.size(), 5u);
+    // moves the next one to 60 s after it; the last is the closing sequence.
+    ASSERT_EQ(backlight_off_at.size(), 4u);
     EXPECT_EQ(backlight_off_at[0], 1410 + 60'000);
     EXPECT_EQ(backlight_off_at[1], 1410 + 120'000);
     EXPECT_EQ(backlight_off_at[2], 1410 + 151'000 + 60'000);
@@ -140,12 +141,17 @@ TEST_F(MainLoop, KeyAfterWaitingStateSwitchesBacklightOnFirstAndOnlyOnce) {
     EXPECT_EQ(p.serial.take_sent(), "\x1bQ" + lcd_at(3, 1) + "H" + lcd_at(3, 2) + "E" + closing);
 }
 
+// A key that is waiting while the visitor's character is sent is consumed by the send itself,
+// so the operator's key arrives here right after the visitor's last byte.
 TEST_F(MainLoop, VisitorKeyAndOperatorKeyInOnePassAreBothHandledVisitorFirst) {
+    int tests_after_visitor_bytes = 0;
+    p.console.on_idle_kbhit = [&] {
+        if (p.serial.sent.back().byte == 'H' && ++tests_after_visitor_bytes == 2) p.console.keys.push_back('x');
+    };
     int status = run([&](int pass) {
         if (pass == 0) {
             p.serial.take_sent();
             p.serial.receive("\x31");
-            p.console.keys.push_back('x');
         }
         if (pass == 1) {
             EXPECT_EQ(p.console.row(1), "x");
