@@ -1,0 +1,110 @@
+// The one poll() loop of the POSIX platform: keyboard and serial ports are serviced only from here.
+#include "event_pump.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Rounded up: poll() never wakes before its timeout, so a rounded-down wait would return just
+// short of a deadline and cost one more pass for nothing.
+int ceil_ms(steady::duration left) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    if (us <= 0) return 0;
+    auto ms = (us + 999) / 1000;
+    return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+void EventPump::add(PumpSource* source) {
+    if (!source || contains(source) || count_ == max_sources) return;
+    sources_[count_++] = source;
+}
+
+void EventPump::remove(PumpSource* source) {
+    auto end = sources_ + count_;
+    auto it = std::find(sources_, end, source);
+    if (it == end) return;
+    std::copy(it + 1, end, it);
+    sources_[--count_] = nullptr;
+}
+
+bool EventPump::contains(const PumpSource* source) const {
+    return std::find(sources_, sources_ + count_, source) != sources_ + count_;
+}
+
+bool EventPump::any_input() const {
+    return std::any_of(sources_, sources_ + count_, [](const PumpSource* s) { return s->has_input(); });
+}
+
+void EventPump::poll_once(int timeout_ms) {
+    pollfd fds[max_sources];
+    PumpSource* owners[max_sources];
+    int watched = 0;
+    for (int i = 0; i < count_; ++i) {
+        PumpSource* s = sources_[i];
+        int due = s->due_in_ms();
+        if (due >= 0 && (timeout_ms < 0 || due < timeout_ms)) timeout_ms = due;
+        int fd = s->fd();
+        if (fd < 0) continue;
+        fds[watched] = pollfd{fd, s->events(), 0};
+        owners[watched++] = s;
+    }
+
+    ++polls_;
+    auto started = steady::now();
+    int ready;
+    for (;;) {
+        ready = ::poll(fds, static_cast<nfds_t>(watched), timeout_ms);
+        if (ready >= 0 || errno != EINTR) break;
+        if (timeout_ms > 0) timeout_ms = std::max(0, timeout_ms - ceil_ms(steady::now() - started));
+    }
+    if (ready < 0) {
+        // Only a broken call gets here (ENOMEM); sleeping out the timeout keeps a caller's
+        // deadline loop from spinning on it.
+        ::poll(nullptr, 0, timeout_ms < 0 ? 10 : timeout_ms);
+        ready = 0;
+    }
+
+    // A source serviced earlier in this pass may have closed or removed another; only hand
+    // revents to a source that still watches the same descriptor.
+    for (int i = 0; i < watched && ready > 0; ++i) {
+        if (fds[i].revents == 0) continue;
+        --ready;
+        if (contains(owners[i]) && owners[i]->fd() == fds[i].fd) owners[i]->ready(fds[i].revents);
+    }
+    PumpSource* due_now[max_sources];
+    int due_count = 0;
+    for (int i = 0; i < count_; ++i)
+        if (sources_[i]->due_in_ms() == 0) due_now[due_count++] = sources_[i];
+    for (int i = 0; i < due_count; ++i)
+        if (contains(due_now[i])) due_now[i]->tick();
+}
+
+void EventPump::service() { poll_once(0); }
+
+void EventPump::run_for(unsigned milliseconds) {
+    const auto deadline = steady::now() + std::chrono::milliseconds(milliseconds);
+    poll_once(ceil_ms(deadline - steady::now()));
+    for (auto now = steady::now(); now < deadline; now = steady::now()) poll_once(ceil_ms(deadline - now));
+}
+
+void EventPump::wait_for_input(unsigned milliseconds) {
+    if (any_input()) return;
+    const auto deadline = steady::now() + std::chrono::milliseconds(milliseconds);
+    poll_once(ceil_ms(deadline - steady::now()));
+    for (auto now = steady::now(); !any_input() && now < deadline; now = steady::now())
+        poll_once(ceil_ms(deadline - now));
+}
+
+EventPump& event_pump() {
+    // Never destroyed: ports and the keyboard still remove themselves during static destruction.
+    static EventPump& pump = *new EventPump;
+    return pump;
+}

@@ -1,0 +1,55 @@
+// The POSIX platform's one poll() loop: the keyboard and the serial ports are serviced from it,
+// inside the library operations and during delay(), so nothing runs in the background.
+#pragma once
+
+#include <cstdint>
+
+// Something with a file descriptor to watch: the keyboard, an open serial port.
+class PumpSource {
+public:
+    virtual ~PumpSource() = default;
+    // The descriptor to poll now, or -1 (a closed port waiting to be reopened, say).
+    virtual int fd() const = 0;
+    // POLLIN and/or POLLOUT, as wanted right now (POLLOUT only while output waits, say).
+    virtual short events() const = 0;
+    // poll() reported revents on fd(); read or write without blocking.
+    virtual void ready(short revents) = 0;
+    // Milliseconds until the source wants tick() called whatever happens (a lone ESC timing out,
+    // a reopen attempt); -1 for never.
+    virtual int due_in_ms() const { return -1; }
+    virtual void tick() {}
+    // True when something the program would read is waiting (a decoded key, a received byte).
+    virtual bool has_input() const = 0;
+};
+
+class EventPump {
+public:
+    static constexpr int max_sources = 8;
+
+    void add(PumpSource* source);
+    void remove(PumpSource* source);
+
+    // One poll() without waiting: every ready source is serviced once, due ticks run.
+    void service();
+    // Services sources until `milliseconds` have passed (delay). Never returns early.
+    void run_for(unsigned milliseconds);
+    // Returns as soon as a source has input, or after at most `milliseconds` (the idle wait).
+    void wait_for_input(unsigned milliseconds);
+
+    bool contains(const PumpSource* source) const;
+    // True when some source has input waiting.
+    bool any_input() const;
+    // How many times poll() has been called: lets a test see that a wait did not spin.
+    unsigned long polls() const { return polls_; }
+
+private:
+    // Polls for at most timeout_ms (0: do not wait) and services what is ready.
+    void poll_once(int timeout_ms);
+
+    PumpSource* sources_[max_sources] = {};
+    int count_ = 0;
+    unsigned long polls_ = 0;
+};
+
+// The process's pump, used by the POSIX console, clock and serial library.
+EventPump& event_pump();

@@ -1,0 +1,471 @@
+// The queued serial library over POSIX serial devices (a pty slave too), serviced by the event pump.
+#include "posix_asynch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "event_pump.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr std::uint8_t xon = 0x11;
+constexpr std::uint8_t xoff = 0x13;
+constexpr auto reopen_interval = std::chrono::seconds(1);
+// A held pty or a dead line must not keep close_a2 waiting for the transmitter forever.
+constexpr auto drain_limit = std::chrono::seconds(2);
+
+// The one place that knows how this OS names line speeds.
+bool speed_for_code(int code, speed_t* speed) {
+    static const speed_t speeds[] = {B110, B150, B300, B600, B1200, B2400, B4800, B9600};
+    if (code < 0 || code > 7) return false;
+    *speed = speeds[code];
+    return true;
+}
+
+struct LineFormat {
+    int speed_code = 7;
+    int parity = 0;     // 0 none, 1 odd, 2 even
+    int stop_bits = 0;  // 0 one, 1 two
+    int data_bits = 3;  // 0..3 = 5..8
+};
+
+// Fixed storage: nothing is allocated once a port is open.
+class ByteRing {
+public:
+    void reset(int capacity) { capacity_ = capacity; head_ = count_ = 0; }
+    void clear() { head_ = count_ = 0; }
+    int count() const { return count_; }
+    int room() const { return capacity_ - count_; }
+    void push(std::uint8_t b) { bytes_[(head_ + count_++) % PosixAsynch::queue_capacity] = b; }
+    std::uint8_t pop() {
+        std::uint8_t b = bytes_[head_];
+        head_ = (head_ + 1) % PosixAsynch::queue_capacity;
+        --count_;
+        return b;
+    }
+    // The oldest bytes that lie in one piece, for one write().
+    const std::uint8_t* front(int* length) const {
+        *length = std::min(count_, PosixAsynch::queue_capacity - head_);
+        return bytes_ + head_;
+    }
+    void drop(int n) {
+        head_ = (head_ + n) % PosixAsynch::queue_capacity;
+        count_ -= n;
+    }
+
+private:
+    std::uint8_t bytes_[PosixAsynch::queue_capacity] = {};
+    int capacity_ = PosixAsynch::queue_capacity;
+    int head_ = 0;
+    int count_ = 0;
+};
+
+// Modem-control lines; a pty has none and says ENOTTY, which is no fault.
+void set_dtr_rts(int fd, bool raised) {
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+// 0 when the line took the format, else the errno of the call that refused it (EINVAL when the
+// settings read back differ from the ones asked for).
+int apply_format(int fd, const LineFormat& format) {
+    speed_t speed;
+    if (!speed_for_code(format.speed_code, &speed)) return EINVAL;
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return errno;
+    ::cfmakeraw(&t);
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= sizes[format.data_bits] | CLOCAL | CREAD;
+    if (format.parity != 0) t.c_cflag |= PARENB | (format.parity == 1 ? PARODD : 0);
+    if (format.stop_bits != 0) t.c_cflag |= CSTOPB;
+    // Flow control is done here in user space: drivers differ in how they honour IXON, and a
+    // queue the kernel has stopped cannot be flushed.
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_iflag |= IGNBRK;
+    // VMIN 1: a read that gives 0 bytes can then only mean hang-up.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return errno;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return errno;
+    termios back{};
+    if (::tcgetattr(fd, &back) != 0) return errno;
+    if (::cfgetospeed(&back) != speed || (back.c_cflag & CSIZE) != sizes[format.data_bits] ||
+        (back.c_iflag & (IXON | IXOFF)) != 0 || (back.c_lflag & ICANON) != 0)
+        return EINVAL;
+    return 0;
+}
+
+// Waits, boundedly, until the transmitter has sent every byte the kernel holds.
+bool wait_line_empty(int fd) {
+    const auto deadline = steady::now() + drain_limit;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return true;  // cannot tell: nothing to wait for
+        if (queued == 0) {
+            unsigned lsr = 0;
+            // The shift register too, where the driver tells (a pty does not).
+            if (::ioctl(fd, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT)) return true;
+        }
+        if (steady::now() >= deadline) return false;
+        ::poll(nullptr, 0, 2);
+    }
+}
+
+}  // namespace
+
+// One port: its device, its format, its two queues and its place in the event pump.
+class SerialPort : public PumpSource {
+public:
+    enum class State { closed, open, lost };
+
+    explicit SerialPort(int number) : number_(number) {}
+    ~SerialPort() override { shut(false); }
+
+    State state() const { return state_; }
+    const char* problem() const { return problem_; }
+    LineFormat format;
+
+    int open(int input_queue, int output_queue) {
+        if (state_ == State::open) return asynch_ok;
+        shut(false);
+        const char* named = std::getenv(env_name());
+        if (named && *named) {
+            path_ = named;
+        } else {
+            char fallback[32];
+            std::snprintf(fallback, sizeof fallback, "/dev/ttyS%d", number_ - 1);
+            path_ = fallback;
+        }
+        in_.reset(input_queue);
+        out_.reset(output_queue);
+        xonxoff_ = held_ = false;
+        if (!open_line()) return asynch_cannot_open;
+        state_ = State::open;
+        event_pump().add(this);
+        return asynch_ok;
+    }
+
+    // Orderly close: when nothing is queued, let the last bytes leave the line first.
+    void shut(bool drain) {
+        if (state_ == State::open) {
+            bool empty = out_.count() == 0;
+            if (!(drain && empty && wait_line_empty(fd_))) ::tcflush(fd_, TCOFLUSH);
+            ::flock(fd_, LOCK_UN);
+            set_dtr_rts(fd_, false);
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (state_ != State::closed) event_pump().remove(this);
+        state_ = State::closed;
+        in_.clear();
+        out_.clear();
+        held_ = false;
+        problem_[0] = '\0';
+    }
+
+    void set_xonxoff(bool on) {
+        xonxoff_ = on;
+        if (!on && held_) {
+            held_ = false;
+            flush_some();
+        }
+    }
+
+    int write(std::uint8_t ch) {
+        if (xonxoff_) read_some();  // an XOFF that has just come in holds this byte already
+        if (state_ != State::open) return asynch_not_open;
+        if (out_.room() == 0) flush_some();
+        if (state_ != State::open) return asynch_not_open;
+        if (out_.room() == 0) return asynch_queue_full;
+        out_.push(ch);
+        flush_some();
+        return state_ == State::open ? asynch_ok : asynch_not_open;
+    }
+
+    // Moves bytes both ways without waiting, as the interrupt handler would have by now.
+    void service_now() {
+        read_some();
+        flush_some();
+    }
+
+    int output_waiting() const { return out_.count(); }
+    void discard_output() { out_.clear(); }
+    int input_waiting() const { return in_.count(); }
+    std::uint8_t take() { return in_.pop(); }
+
+    // PumpSource
+    int fd() const override { return state_ == State::open ? fd_ : -1; }
+    short events() const override {
+        short wanted = 0;
+        // A full input queue is not read: the kernel holds the rest until there is room.
+        if (in_.room() > 0) wanted |= POLLIN;
+        if (out_.count() > 0 && !held_) wanted |= POLLOUT;
+        return wanted;
+    }
+    void ready(short revents) override {
+        if (revents & POLLNVAL) return lose(EBADF);
+        if (revents & POLLIN) read_some();
+        if (state_ == State::open && (revents & POLLOUT)) flush_some();
+        // A pty slave reports POLLHUP for as long as no master is open: treat it as gone, or
+        // poll() would return at once on every pass.
+        if (state_ == State::open && (revents & (POLLHUP | POLLERR))) lose(revents & POLLERR ? EIO : 0);
+    }
+    int due_in_ms() const override {
+        if (state_ != State::lost) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(next_try_ - steady::now()).count();
+        return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+    }
+    void tick() override {
+        if (state_ != State::lost || steady::now() < next_try_) return;
+        char lost_text[sizeof problem_];
+        std::memcpy(lost_text, problem_, sizeof problem_);
+        if (open_line()) {
+            state_ = State::open;
+            return;
+        }
+        // The notice keeps saying the line went away, not why this attempt failed.
+        std::memcpy(problem_, lost_text, sizeof problem_);
+        next_try_ = steady::now() + reopen_interval;
+    }
+    bool has_input() const override { return in_.count() > 0; }
+
+private:
+    const char* env_name() {
+        std::snprintf(env_name_, sizeof env_name_, "TAMBURO_COM%d", number_);
+        return env_name_;
+    }
+
+    void note(const char* what, int error) {
+        int n = std::snprintf(problem_, sizeof problem_, "COM%d (%s) %s", number_, path_.c_str(), what);
+        if (!error || n < 0 || n >= static_cast<int>(sizeof problem_) - 2) return;
+        std::snprintf(problem_ + n, sizeof problem_ - n, ": %s", std::strerror(error));
+        // The notice goes to a code-page-437 screen, and a translated system message is not CP437.
+        for (char* c = problem_ + n; *c; ++c)
+            if (static_cast<unsigned char>(*c) >= 0x80) *c = '?';
+    }
+
+    bool open_line() {
+        int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            note("kunde inte \x94ppnas", errno);
+            return false;
+        }
+        if (!::isatty(fd)) {
+            ::close(fd);
+            note("\x84r ingen terminal", 0);
+            return false;
+        }
+        // As serial terminals do: a second program on the same line is refused (TIOCEXCL alone
+        // does not stop root).
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) note("\x84r upptagen av ett annat program", 0);
+            else note("kunde inte l\x86sas", error);
+            return false;
+        }
+        if (int error = apply_format(fd, format)) {
+            ::close(fd);
+            note("kunde inte st\x84llas in", error);
+            return false;
+        }
+        set_dtr_rts(fd, true);
+        fd_ = fd;
+        held_ = false;
+        problem_[0] = '\0';
+        return true;
+    }
+
+    // The line went away under us: closed at once, queues cleared, and tried again about once
+    // a second. Until then the port counts as not open.
+    void lose(int error) {
+        ::close(fd_);
+        fd_ = -1;
+        in_.clear();
+        out_.clear();
+        held_ = false;
+        state_ = State::lost;
+        next_try_ = steady::now() + reopen_interval;
+        note("kopplades bort; \x94ppnas igen n\x84r den kommer tillbaka", error);
+    }
+
+    void read_some() {
+        while (state_ == State::open && in_.room() > 0) {
+            std::uint8_t chunk[PosixAsynch::queue_capacity];
+            ssize_t n = ::read(fd_, chunk, static_cast<std::size_t>(in_.room()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) return lose(n == 0 ? 0 : errno);
+            bool released = false;
+            for (ssize_t i = 0; i < n; ++i) {
+                std::uint8_t b = chunk[i];
+                if (xonxoff_ && b == xoff) {
+                    held_ = true;
+                } else if (xonxoff_ && b == xon) {
+                    held_ = false;
+                    released = true;
+                } else {
+                    in_.push(b);
+                }
+            }
+            if (released) flush_some();
+        }
+    }
+
+    void flush_some() {
+        while (state_ == State::open && !held_ && out_.count() > 0) {
+            int length;
+            const std::uint8_t* bytes = out_.front(&length);
+            ssize_t n = ::write(fd_, bytes, static_cast<std::size_t>(length));
+            if (n < 0 && errno == EINTR) continue;
+            // EAGAIN keeps every byte queued; the pump writes on when the line has room.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0) return lose(errno);
+            if (n == 0) return;
+            out_.drop(static_cast<int>(n));
+        }
+    }
+
+    int number_;
+    State state_ = State::closed;
+    std::string path_;
+    int fd_ = -1;
+    ByteRing in_;
+    ByteRing out_;
+    bool xonxoff_ = false;
+    bool held_ = false;
+    steady::time_point next_try_{};
+    char problem_[320] = {};
+    char env_name_[16] = {};
+};
+
+PosixAsynch::PosixAsynch() {
+    for (int i = 0; i < port_count; ++i) ports_[i] = std::make_unique<SerialPort>(i + 1);
+}
+
+PosixAsynch::~PosixAsynch() = default;
+
+SerialPort* PosixAsynch::at(int port) {
+    return port >= 1 && port <= port_count ? ports_[port - 1].get() : nullptr;
+}
+
+int PosixAsynch::init_a1(int port, int speed_code, int parity, int stop_bits, int data_bits,
+                         int* line_status, int* modem_status) {
+    if (line_status) *line_status = 0;
+    if (modem_status) *modem_status = 0;
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    speed_t unused;
+    if (!speed_for_code(speed_code, &unused) || parity < 0 || parity > 2 || stop_bits < 0 || stop_bits > 1 ||
+        data_bits < 0 || data_bits > 3)
+        return asynch_bad_argument;
+    p->format = LineFormat{speed_code, parity, stop_bits, data_bits};
+    if (p->state() == SerialPort::State::open && p->fd() >= 0 && apply_format(p->fd(), p->format) != 0)
+        return asynch_bad_argument;
+    // Transmitter holding and shift registers empty, as a UART at rest reports them.
+    if (line_status) *line_status = 0x60;
+    return asynch_ok;
+}
+
+int PosixAsynch::open_a2(int port, int input_queue, int output_queue, int, int) {
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (input_queue < 1 || input_queue > queue_capacity || output_queue < 1 || output_queue > queue_capacity)
+        return asynch_bad_argument;
+    return p->open(input_queue, output_queue);
+}
+
+int PosixAsynch::setop_a1(int port, int option, int value) {
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (option != asynch_option_xonxoff || (value != 0 && value != 1)) return asynch_bad_argument;
+    if (p->state() == SerialPort::State::closed) return asynch_not_open;
+    // Kept across a lost line: the reopened port goes on as it was set up.
+    p->set_xonxoff(value == 1);
+    return p->state() == SerialPort::State::open ? asynch_ok : asynch_not_open;
+}
+
+int PosixAsynch::wrtch_a1(int port, std::uint8_t ch) {
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (p->state() != SerialPort::State::open) return asynch_not_open;
+    return p->write(ch);
+}
+
+int PosixAsynch::oqsiz_a1(int port, int* waiting) {
+    if (waiting) *waiting = 0;
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (p->state() != SerialPort::State::open) return asynch_not_open;
+    // Callers poll this in a loop to drain the queue, so the queue must move between polls.
+    p->service_now();
+    if (waiting) *waiting = p->output_waiting();
+    return p->state() == SerialPort::State::open ? asynch_ok : asynch_not_open;
+}
+
+int PosixAsynch::oflsh_a1(int port) {
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (p->state() != SerialPort::State::open) return asynch_not_open;
+    p->discard_output();
+    return asynch_ok;
+}
+
+int PosixAsynch::close_a2(int port) {
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (p->state() == SerialPort::State::closed) return asynch_not_open;
+    p->shut(true);
+    return asynch_ok;
+}
+
+int PosixAsynch::qsize_a1(int port, int* waiting, unsigned* port_status) {
+    if (waiting) *waiting = 0;
+    if (port_status) *port_status = 0;
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (p->state() == SerialPort::State::open) p->service_now();
+    // The idle wait: the polling loop calls this on every pass, so when nothing at all waits it
+    // sleeps in poll() until a key or a byte comes, instead of spinning. A port that is not
+    // open waits too, or a program without its line would cost a whole core.
+    if (p->input_waiting() == 0) event_pump().wait_for_input(20);
+    if (p->state() != SerialPort::State::open) return asynch_not_open;
+    if (waiting) *waiting = p->input_waiting();
+    return asynch_ok;
+}
+
+int PosixAsynch::rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* port_status) {
+    if (waiting) *waiting = 0;
+    if (port_status) *port_status = 0;
+    SerialPort* p = at(port);
+    if (!p) return asynch_bad_port;
+    if (p->state() != SerialPort::State::open) return asynch_not_open;
+    if (p->input_waiting() == 0) p->service_now();
+    if (p->input_waiting() == 0) return asynch_bad_argument;
+    std::uint8_t b = p->take();
+    if (ch) *ch = b;
+    if (waiting) *waiting = p->input_waiting();
+    return asynch_ok;
+}
+
+const char* PosixAsynch::problem(int port) {
+    SerialPort* p = at(port);
+    if (p) return p->problem();
+    std::snprintf(bad_port_text_, sizeof bad_port_text_, "COM%d finns inte (portarna \x84r 1 till 4)", port);
+    return bad_port_text_;
+}
