@@ -1,0 +1,87 @@
+// Turns the bytes a terminal sends for keys into PC keys: DOS characters, extended codes, scan codes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+// One key as a PC keyboard gives it. An extended key (function key, arrow, Alt+letter) has ch 0;
+// getch then delivers 0 and scan. The scan code is that of a Swedish PC keyboard (set 1), or 0 for
+// a character no key of it types.
+struct Key {
+    std::uint8_t ch = 0;
+    std::uint8_t scan = 0;
+
+    bool extended() const { return ch == 0; }
+    // The BIOS keyboard word: scan code high, character low.
+    std::uint16_t bios_word() const { return static_cast<std::uint16_t>(scan << 8 | ch); }
+    bool operator==(const Key&) const = default;
+};
+
+// The set-1 scan code of the key that types code page 437 character ch on a Swedish keyboard
+// (with Shift or AltGr as needed, Ctrl for the control characters); 0 when no key types it.
+std::uint8_t swedish_scan_code(std::uint8_t ch);
+
+// Fed bytes and the time they came, gives keys. Knows no file descriptor: the console reads.
+//
+// Choices where the terminal's bytes are ambiguous:
+// - ESC alone is the ESC key once esc_wait_ms pass without a further byte, or when a byte follows
+//   that cannot continue a sequence (a control byte, a space).
+// - ESC then a letter, digit or other typed character in time is Alt with that key (how xterm,
+//   the Linux console and tmux send Alt), as an extended key; a character without a BIOS Alt code
+//   gives ESC and then the character.
+// - ESC ESC [ ... and ESC ESC O ... are a sequence with Alt held (rxvt): the base key. ESC ESC
+//   followed by anything else is the ESC key, then the second ESC read afresh.
+// - A sequence that is cut off (by time or by a byte that cannot belong to it) or that no entry
+//   names is swallowed whole; its bytes never come out as keys.
+// - Broken UTF-8 is dropped up to the byte that breaks it, which then starts afresh.
+// - When the queue is full further keys are dropped, as a full BIOS keyboard buffer does.
+class KeyDecoder {
+public:
+    static constexpr int esc_wait_ms = 50;
+    static constexpr std::size_t queue_size = 32;
+
+    void feed(const std::uint8_t* bytes, std::size_t length, std::int64_t now_ms);
+    void feed(std::uint8_t byte, std::int64_t now_ms);
+    // Settles what has waited esc_wait_ms since its last byte: a lone ESC becomes the ESC key.
+    void expire(std::int64_t now_ms);
+    // Milliseconds until expire() has something to settle; -1 when nothing waits.
+    int due_in_ms(std::int64_t now_ms) const;
+
+    bool has_key() const { return count_ > 0; }
+    std::size_t queued() const { return count_; }
+    std::optional<Key> take();
+    // Forgets a half-read sequence and every queued key (the terminal was lent to a command).
+    void reset();
+
+private:
+    enum class State : std::uint8_t { ground, utf8, escape, escape_escape, csi, csi_bracket, ss3 };
+
+    void step(std::uint8_t byte);
+    void ground(std::uint8_t byte);
+    void utf8(std::uint8_t byte);
+    void escape(std::uint8_t byte);
+    void escape_escape(std::uint8_t byte);
+    void sequence(std::uint8_t byte);
+    void start_utf8(std::uint8_t lead, bool alt);
+    void finish_sequence(State kind, std::uint8_t final_byte);
+    void character(std::uint8_t ch, bool alt);
+    void push(Key key);
+
+    State state_ = State::ground;
+    std::int64_t last_ms_ = 0;
+    // The sequence after ESC [ or ESC O: its parameter bytes, kept as far as they fit.
+    std::array<char, 16> params_{};
+    std::size_t param_length_ = 0;
+    char introducer_ = 0;
+    // The UTF-8 character being read.
+    char32_t code_point_ = 0;
+    int continuation_left_ = 0;
+    int continuation_total_ = 0;
+    bool alt_ = false;
+
+    std::array<Key, queue_size> queue_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
