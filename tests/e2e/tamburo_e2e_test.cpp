@@ -1,0 +1,252 @@
+// tamburo2 as a user runs it: on a terminal of its own, with the door unit on a pty pair.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string waiting = "Tamburo väntar..";
+
+class Tamburo : public ::testing::Test {
+protected:
+    std::unique_ptr<Program> start(const std::string& setup, const std::string& device = "") {
+        dir.write("setup.dat", setup);
+        auto p = std::make_unique<Program>(bin_dir() + "/tamburo2", dir.path(),
+                                           std::vector<std::string>{"TAMBURO_COM1=" + (device.empty() ? line.device() : device)});
+        return p;
+    }
+    // Starts with a valid file and waits for the waiting state.
+    std::unique_ptr<Program> start_waiting(const std::string& setup) {
+        auto p = start(setup);
+        EXPECT_TRUE(until(*p, [&] { return p->row(1) == waiting && line.received.size() >= 58; }))
+            << p->screen() << hex(line.received);
+        return p;
+    }
+    bool until(Program& p, const std::function<bool()>& done, Clock::duration timeout = 5s) {
+        return wait_until(p, line, done, timeout);
+    }
+    // Ends the program with ESC and checks the orderly end.
+    void end_with_esc(Program& p) {
+        p.type(key_esc);
+        ASSERT_TRUE(until(p, [&] { return p.exit_status().has_value(); })) << p.screen();
+        EXPECT_EQ(*p.exit_status(), 0);
+        EXPECT_EQ(p.row(4), "Programmet avbrutet med ESC") << p.screen();
+        EXPECT_TRUE(line.received.ends_with(closing_sequence)) << hex(line.received);
+        EXPECT_TRUE(p.termios_equal_to_start());
+    }
+    std::string since(std::size_t mark) const { return line.received.substr(mark); }
+
+    ScratchDir dir;
+    DoorLine line;
+    const std::string standard = setup_file(9600, {"Välkommen", "Ett ögonblick", "Kom in"}, "", 0);
+};
+
+TEST_F(Tamburo, StartsWithBannerThenWaitsAndEndsInOrderOnEsc) {
+    auto p = start(standard);
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "TAMBURO2  Version 2.0  97-10-10  Norvalla AB"; }))
+        << p->screen();
+    EXPECT_EQ(p->row(2), "ESC för att avbryta ...");
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == waiting; })) << p->screen();
+    ASSERT_TRUE(until(*p, [&] { return line.received.size() >= 58; }));
+    EXPECT_EQ(line.received, init_sequence + clear_display) << hex(line.received);
+    EXPECT_EQ(line.speed(), 9600);
+    EXPECT_TRUE(line.display.backlight());
+    p->type(key_esc);
+    ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << p->screen();
+    EXPECT_EQ(*p->exit_status(), 0);
+    EXPECT_EQ(p->row(2), "ERROR !");
+    EXPECT_EQ(p->row(3), "-------");
+    EXPECT_EQ(p->row(4), "Programmet avbrutet med ESC");
+    EXPECT_EQ(line.received, init_sequence + clear_display + closing_sequence) << hex(line.received);
+    EXPECT_FALSE(line.display.backlight());
+    EXPECT_TRUE(p->termios_equal_to_start());
+}
+
+TEST_F(Tamburo, FaultySetupShowsItsMessagesEndsWithOneAndSendsNothing) {
+    struct Case {
+        const char* file;  // nullptr: no setup.dat at all
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, "Hittar ej filen SETUP.DAT !!!"},
+        {"3\n1\n9600\n\n\n\n\n\n\n\n\n\n0\n", "Fel i versionsmarkering i setup-filen !"},
+        {"2\n1\n9600\n\n\n\n\n\n\n\n\n\n2\n", "Fel i definition av rensadisplay-flagga !"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir.path() / "setup.dat");
+        auto p = c.file ? start(c.file) : std::make_unique<Program>(bin_dir() + "/tamburo2", dir.path(),
+                                                                      std::vector<std::string>{"TAMBURO_COM1=" + line.device()});
+        ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << p->screen();
+        EXPECT_EQ(*p->exit_status(), 1) << c.message;
+        EXPECT_NE(p->screen().find(c.message), std::string::npos) << p->screen();
+        EXPECT_TRUE(p->termios_equal_to_start());
+    }
+    EXPECT_EQ(line.received, "");
+}
+
+TEST_F(Tamburo, PortThatCannotOpenIsExplainedAndEscStillEnds) {
+    auto p = start(standard, "/nonexistent/door-line");
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == waiting && !p->row(3).empty(); })) << p->screen();
+    EXPECT_NE(p->row(3).find("/nonexistent/door-line"), std::string::npos) << p->screen();
+    p->type(key_esc);
+    ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << p->screen();
+    EXPECT_EQ(*p->exit_status(), 0);
+    EXPECT_TRUE(p->termios_equal_to_start());
+}
+
+TEST_F(Tamburo, ConversationBothWays) {
+    auto p = start_waiting(standard);
+    std::size_t mark = line.received.size();
+    p->type("Hej då");
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "Hej då" && line.display.row_text(1).starts_with("HEJ DÅ"); }))
+        << p->screen() << hex(since(mark));
+    const std::string blank_reply = lcd_at(1, 1) + "\x1bK" + lcd_at(2, 1) + "\x1bK";
+    EXPECT_EQ(since(mark), blank_reply + lcd_at(1, 1) + "H" + lcd_at(1, 2) + "E" + lcd_at(1, 3) + "J" +
+                               lcd_at(1, 4) + " " + lcd_at(1, 5) + "D" + lcd_at(1, 6) + "\x02")
+        << hex(since(mark));
+
+    line.send("\x31\x15\x33");
+    ASSERT_TRUE(until(*p, [&] { return p->row(2) == "hej" && line.display.row_text(3).starts_with("HEJ "); }))
+        << p->screen();
+    line.send("\x0d");  // the keypad's erase key
+    ASSERT_TRUE(until(*p, [&] { return p->row(2) == "he" && line.display.row_text(3).starts_with("HE "); }))
+        << p->screen();
+
+    // Enter finishes the reply; the next key starts a new one.
+    p->type("\rok");
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "ok" && line.display.row_text(1).starts_with("OK "); }))
+        << p->screen();
+    EXPECT_EQ(p->row(2), "he");
+    end_with_esc(*p);
+}
+
+TEST_F(Tamburo, FunctionKeyTextLeavesOrClearsTheVisitorLineByTheFlag) {
+    for (int flag : {0, 1}) {
+        line.received.clear();
+        line.display = door::Display{};
+        auto p = start_waiting(setup_file(9600, {"Välkommen", "Ett ögonblick"}, "", flag));
+        line.send("\x31\x15\x33");
+        ASSERT_TRUE(until(*p, [&] { return p->row(2) == "hej"; })) << p->screen();
+        p->type(key_f2);
+        ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("ETT ÖGONBLICK"); }))
+            << p->screen();
+        EXPECT_EQ(p->row(1), "Ett ögonblick");
+        EXPECT_EQ(p->row(2), flag ? "" : "hej") << flag;
+        EXPECT_EQ(line.display.row_text(3).substr(0, 3), flag ? "   " : "HEJ") << flag;
+        end_with_esc(*p);
+    }
+}
+
+TEST_F(Tamburo, CallSignalRingsFourTimesAndEndsLit) {
+    auto p = start_waiting(standard);
+    int bells = line.display.bells();
+    p->type(key_f1);
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("VÄLKOMMEN"); })) << p->screen();
+    EXPECT_EQ(line.display.bells() - bells, 4);
+    EXPECT_TRUE(line.display.backlight());
+    EXPECT_EQ(p->row(1), "Välkommen");
+    end_with_esc(*p);
+}
+
+TEST_F(Tamburo, F9ClearsBothScreens) {
+    auto p = start_waiting(standard);
+    p->type("svar");
+    line.send("\x31");
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "svar" && p->row(2) == "h"; })) << p->screen();
+    p->type(key_f9);
+    ASSERT_TRUE(until(*p, [&] { return p->row(1).empty() && p->row(2).empty(); })) << p->screen();
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).find_first_not_of(' ') == std::string::npos &&
+                                       line.display.row_text(3).find_first_not_of(' ') == std::string::npos; }));
+    end_with_esc(*p);
+}
+
+TEST_F(Tamburo, F10RunsTheCommandInNormalModeAndReopensAtTheNewSpeed) {
+    // The command records the terminal mode it was given and rewrites the setup file.
+    dir.write("reconfigure.sh",
+              "stty -a > mode.txt\n"
+              "printf '2\\n1\\n2400\\nNy text\\n\\n\\n\\n\\n\\n\\n\\n\\n0\\n' > setup.dat\n");
+    auto p = start_waiting(setup_file(9600, {"Välkommen"}, "sh reconfigure.sh", 0));
+    EXPECT_EQ(line.speed(), 9600);
+    std::size_t mark = line.received.size();
+    p->type(key_f10);
+    ASSERT_TRUE(until(*p, [&] { return since(mark).find(init_sequence) != std::string::npos && p->row(1) == waiting; }))
+        << p->screen() << hex(since(mark));
+    EXPECT_EQ(line.speed(), 2400);
+    // Closed in order before the command, initialised again after it.
+    EXPECT_EQ(since(mark), clear_display + closing_sequence + init_sequence + clear_display) << hex(since(mark));
+    std::stringstream mode;
+    mode << std::ifstream(dir.path() / "mode.txt").rdbuf();
+    EXPECT_NE(mode.str().find(" icanon"), std::string::npos) << mode.str();
+    EXPECT_NE(mode.str().find(" echo "), std::string::npos) << mode.str();
+    // The new texts are in force.
+    p->type(key_f1);
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "Ny text"; }, 8s)) << p->screen();
+    end_with_esc(*p);
+}
+
+TEST_F(Tamburo, F10WithoutCommandSaysSoThenLeavesTheMonitorBlank) {
+    auto p = start_waiting(standard);
+    line.send("\x31");
+    ASSERT_TRUE(until(*p, [&] { return p->row(2) == "h"; })) << p->screen();
+    p->type(key_f10);
+    ASSERT_TRUE(until(*p, [&] { return p->screen().find("FEL !!  F10 ej definierad") != std::string::npos; }))
+        << p->screen();
+    ASSERT_TRUE(until(*p, [&] { return p->screen().find("FEL !!") == std::string::npos; }, 8s)) << p->screen();
+    for (int y = 1; y <= 25; ++y) EXPECT_EQ(p->row(y), "") << p->screen();
+    EXPECT_TRUE(line.display.row_text(3).starts_with("H"));  // the visitor's text stays on the door
+    end_with_esc(*p);
+}
+
+TEST_F(Tamburo, TerminationSignalEndsInOrder) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        line.received.clear();
+        auto p = start_waiting(standard);
+        ::kill(p->pid(), sig);
+        ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << sig;
+        EXPECT_TRUE(line.received.ends_with(closing_sequence)) << sig << " " << hex(line.received);
+        EXPECT_TRUE(p->termios_equal_to_start()) << sig;
+    }
+}
+
+TEST_F(Tamburo, XoffHoldsTheOutputAndXonReleasesIt) {
+    auto p = start_waiting(standard);
+    line.send("\x13");
+    // The XOFF is taken by the program's line, not shown as a visitor key.
+    ASSERT_TRUE(until(*p, [&] { return false; }, 200ms) == false);
+    EXPECT_EQ(p->row(2), "");
+    std::size_t mark = line.received.size();
+    p->type("abc");
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "abc"; })) << p->screen();
+    until(*p, [&] { return false; }, 200ms);
+    EXPECT_EQ(since(mark), "");
+    line.send("\x11");
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("ABC"); })) << hex(since(mark));
+    end_with_esc(*p);
+}
+
+TEST_F(Tamburo, SixtySecondsWithoutKeysGiveTheWaitingState) {
+    auto p = start_waiting(standard);
+    p->type("hallo");
+    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "hallo"; })) << p->screen();
+    std::size_t mark = line.received.size();
+    ASSERT_TRUE(until(*p, [&] { return since(mark).find("\x1bR") != std::string::npos; }, 65s)) << p->screen();
+    EXPECT_EQ(since(mark), clear_display + "\x1bR");
+    EXPECT_EQ(p->row(1), waiting);
+    EXPECT_FALSE(line.display.backlight());
+    // The next key lights the display again before its own bytes.
+    mark = line.received.size();
+    p->type("x");
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("X"); }));
+    EXPECT_TRUE(since(mark).starts_with("\x1bQ")) << hex(since(mark));
+    end_with_esc(*p);
+}
+
+}  // namespace
