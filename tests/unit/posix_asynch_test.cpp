@@ -1,0 +1,323 @@
+// The queued serial library on real ptys: both directions, XON/XOFF, exclusive open, lost lines.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "event_pump.h"
+#include "posix_asynch.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+long ms_since(steady::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+}
+
+// The door unit's end of the line: the master of a pty pair.
+struct Pty {
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(::grantpt(master), 0);
+        EXPECT_EQ(::unlockpt(master), 0);
+        slave = ::ptsname(master);
+    }
+    ~Pty() { hang_up(); }
+    void hang_up() {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What the program put on the line, up to `count` bytes or until the time is up.
+    std::string receive(std::size_t count, int within_ms) {
+        std::string got;
+        auto start = steady::now();
+        while (got.size() < count) {
+            int left = within_ms - static_cast<int>(ms_since(start));
+            if (left <= 0) break;
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0) continue;
+            char buffer[1024];
+            ssize_t n = ::read(master, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    int master = -1;
+    std::string slave;
+};
+
+struct SerialLine : ::testing::Test {
+    Pty pty;
+    PosixAsynch serial;
+
+    void SetUp() override { ::setenv("TAMBURO_COM1", pty.slave.c_str(), 1); }
+
+    void open_port(int speed_code = 7) {
+        int line = -1, modem = -1;
+        ASSERT_EQ(serial.init_a1(1, speed_code, 0, 0, 3, &line, &modem), asynch_ok);
+        ASSERT_EQ(serial.open_a2(1, 512, 512, 0, 0), asynch_ok) << serial.problem(1);
+    }
+    void write_all(const std::string& bytes) {
+        for (unsigned char c : bytes) ASSERT_EQ(serial.wrtch_a1(1, c), asynch_ok);
+    }
+    // What the library hands the program, through the same calls the visitor source makes.
+    std::string take_input(std::size_t count, int within_ms = 2000) {
+        std::string got;
+        auto start = steady::now();
+        while (got.size() < count && ms_since(start) < within_ms) {
+            int waiting = 0;
+            unsigned status = 0;
+            serial.qsize_a1(1, &waiting, &status);
+            for (; waiting > 0; ) {
+                std::uint8_t ch = 0;
+                if (serial.rdch_a1(1, &ch, &waiting, &status) != asynch_ok) break;
+                got.push_back(static_cast<char>(ch));
+            }
+        }
+        return got;
+    }
+};
+
+TEST_F(SerialLine, BytesTravelBothWaysOnARawLineAtTheChosenSpeed) {
+    open_port(5);
+    EXPECT_STREQ(serial.problem(1), "");
+
+    // The line settings as the device holds them, read through a second descriptor.
+    int look = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(look, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(look, &t), 0);
+    ::close(look);
+    EXPECT_EQ(::cfgetospeed(&t), B2400);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+
+    const std::string out("\x1bY!!Hej\r\n\x00\xff\x13", 12);
+    write_all(out);
+    EXPECT_EQ(pty.receive(out.size(), 2000), out);
+
+    const std::string in("\x01\x00\xfe" "9\r\x7f", 6);
+    pty.send(in);
+    EXPECT_EQ(take_input(in.size()), in);
+    int waiting = -1;
+    unsigned status = 0;
+    std::uint8_t ch = 0;
+    EXPECT_NE(serial.rdch_a1(1, &ch, &waiting, &status), asynch_ok) << "nothing is left to take";
+    EXPECT_EQ(waiting, 0);
+}
+
+TEST_F(SerialLine, XoffHoldsTheOutputQueueUntilXonAndBothAreTakenOutOfTheInput) {
+    open_port();
+    ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
+    pty.send("\x13");
+    int waiting = -1;
+    unsigned status = 0;
+    EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
+    EXPECT_EQ(waiting, 0) << "XOFF is not input";
+
+    std::string block;
+    for (int i = 0; i < PosixAsynch::queue_capacity; ++i) block.push_back(static_cast<char>('A' + i % 26));
+    write_all(block);
+    EXPECT_EQ(serial.wrtch_a1(1, '!'), asynch_queue_full);
+    int queued = -1;
+    EXPECT_EQ(serial.oqsiz_a1(1, &queued), asynch_ok);
+    EXPECT_EQ(queued, 512);
+    event_pump().run_for(30);
+    EXPECT_EQ(pty.receive(1, 50), "") << "held output must stay in the queue";
+
+    pty.send("\x11k");
+    EXPECT_EQ(take_input(1), "k");
+    EXPECT_EQ(pty.receive(block.size(), 2000), block);
+    EXPECT_EQ(serial.oqsiz_a1(1, &queued), asynch_ok);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(serial.wrtch_a1(1, '!'), asynch_ok);
+    EXPECT_EQ(pty.receive(1, 1000), "!");
+}
+
+TEST_F(SerialLine, WithFlowControlOffXonAndXoffAreOrdinaryBytes) {
+    open_port();
+    pty.send("\x13" "a\x11");
+    EXPECT_EQ(take_input(3), "\x13" "a\x11");
+    write_all("z");
+    EXPECT_EQ(pty.receive(1, 1000), "z");
+
+    // Switching it off while held lets the queue go.
+    ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
+    pty.send("\x13");
+    take_input(1, 50);
+    write_all("held");
+    EXPECT_EQ(pty.receive(4, 50), "");
+    ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 0), asynch_ok);
+    EXPECT_EQ(pty.receive(4, 1000), "held");
+}
+
+TEST_F(SerialLine, ASecondProgramOnThePortIsRefusedAndToldWhy) {
+    open_port();
+    PosixAsynch other;
+    EXPECT_EQ(other.open_a2(1, 512, 512, 0, 0), asynch_cannot_open);
+    EXPECT_EQ(std::string(other.problem(1)), "COM1 (" + pty.slave + ") \x84r upptagen av ett annat program");
+    EXPECT_EQ(other.wrtch_a1(1, 'x'), asynch_not_open);
+
+    ASSERT_EQ(serial.close_a2(1), asynch_ok);
+    EXPECT_EQ(other.open_a2(1, 512, 512, 0, 0), asynch_ok) << "the lock goes with the close";
+    EXPECT_STREQ(other.problem(1), "");
+}
+
+TEST_F(SerialLine, ADeviceThatCannotBeUsedGivesANoticeAndNotOpen) {
+    struct Case {
+        const char* device;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"/nonexistent/door", "COM1 (/nonexistent/door) kunde inte \x94ppnas: No such file or directory"},
+        {"/dev/null", "COM1 (/dev/null) \x84r ingen terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        ::setenv("TAMBURO_COM1", c.device, 1);
+        EXPECT_EQ(serial.open_a2(1, 512, 512, 0, 0), asynch_cannot_open);
+        EXPECT_EQ(std::string(serial.problem(1)), c.notice);
+        EXPECT_EQ(serial.wrtch_a1(1, 'x'), asynch_not_open);
+        int waiting = -1;
+        unsigned status = 0;
+        auto start = steady::now();
+        EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_not_open);
+        EXPECT_EQ(waiting, 0);
+        EXPECT_GE(ms_since(start), 15) << "a loop on a port that never opened must still idle";
+        EXPECT_EQ(serial.close_a2(1), asynch_not_open);
+    }
+}
+
+TEST_F(SerialLine, PortNumbersOutsideOneToFourAreRefused) {
+    int line, modem, waiting;
+    unsigned status;
+    std::uint8_t ch;
+    for (int port : {0, 5, -1}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(serial.init_a1(port, 7, 0, 0, 3, &line, &modem), asynch_bad_port);
+        EXPECT_EQ(serial.open_a2(port, 512, 512, 0, 0), asynch_bad_port);
+        EXPECT_EQ(serial.setop_a1(port, 5, 1), asynch_bad_port);
+        EXPECT_EQ(serial.wrtch_a1(port, 'x'), asynch_bad_port);
+        EXPECT_EQ(serial.oqsiz_a1(port, &waiting), asynch_bad_port);
+        EXPECT_EQ(serial.oflsh_a1(port), asynch_bad_port);
+        EXPECT_EQ(serial.close_a2(port), asynch_bad_port);
+        EXPECT_EQ(serial.qsize_a1(port, &waiting, &status), asynch_bad_port);
+        EXPECT_EQ(serial.rdch_a1(port, &ch, &waiting, &status), asynch_bad_port);
+        EXPECT_STRNE(serial.problem(port), "");
+    }
+    EXPECT_EQ(serial.init_a1(1, 8, 0, 0, 3, &line, &modem), asynch_bad_argument);
+    EXPECT_EQ(serial.open_a2(1, 513, 512, 0, 0), asynch_bad_argument);
+}
+
+TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
+    // The device name is a link, so the test can bring "the same device" back on a new pty.
+    char dir_template[] = "/tmp/serial-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir(dir_template);
+    const auto link = dir / "door";
+    std::filesystem::create_symlink(pty.slave, link);
+    ::setenv("TAMBURO_COM1", link.c_str(), 1);
+    open_port();
+    ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
+    write_all("x");
+    EXPECT_EQ(pty.receive(1, 1000), "x");
+
+    // Found by the pump alone, with nothing being written.
+    pty.hang_up();
+    auto polls = event_pump().polls();
+    event_pump().run_for(500);
+    EXPECT_LE(event_pump().polls() - polls, 6u) << "a lost line must not wake the pump over and over";
+    EXPECT_NE(std::string(serial.problem(1)).find("kopplades bort"), std::string::npos) << serial.problem(1);
+    EXPECT_EQ(serial.wrtch_a1(1, 'y'), asynch_not_open);
+
+    Pty back;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(back.slave, link);
+    auto start = steady::now();
+    int answer = asynch_not_open;
+    while (answer != asynch_ok && ms_since(start) < 3000) {
+        event_pump().run_for(50);
+        answer = serial.wrtch_a1(1, 'z');
+    }
+    EXPECT_EQ(answer, asynch_ok);
+    EXPECT_EQ(back.receive(1, 1000), "z");
+    EXPECT_STREQ(serial.problem(1), "");
+    back.send("\x13");  // the option outlived the loss
+    take_input(1, 50);
+    write_all("w");
+    EXPECT_EQ(back.receive(1, 50), "");
+    EXPECT_EQ(serial.close_a2(1), asynch_ok);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(SerialLine, CloseNeverHangsAndDiscardsOnlyWhatIsStillQueued) {
+    open_port();
+    write_all("sent");
+    ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
+    pty.send("\x13");
+    take_input(1, 50);
+    write_all(std::string(100, 'q'));
+    auto start = steady::now();
+    EXPECT_EQ(serial.close_a2(1), asynch_ok);
+    EXPECT_LT(ms_since(start), 1000);
+    EXPECT_EQ(serial.close_a2(1), asynch_not_open);
+    EXPECT_EQ(pty.receive(200, 200), "sent");
+
+    open_port();
+    write_all("n");
+    EXPECT_EQ(pty.receive(1, 1000), "n");
+}
+
+// A key waiting on the keyboard, as the console's source would report it.
+struct WaitingKey : PumpSource {
+    int fd() const override { return -1; }
+    short events() const override { return 0; }
+    void ready(short) override {}
+    bool has_input() const override { return true; }
+};
+
+TEST_F(SerialLine, TheIdleWaitSleepsBrieflyAndEndsAtOnceOnAByteOrAKey) {
+    open_port();
+    int waiting = -1;
+    unsigned status = 0;
+    auto start = steady::now();
+    EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
+    long took = ms_since(start);
+    EXPECT_EQ(waiting, 0);
+    EXPECT_GE(took, 19);
+    EXPECT_LT(took, 300);
+
+    pty.send("b");
+    ::poll(nullptr, 0, 10);  // let the pty hand the byte over
+    start = steady::now();
+    EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
+    EXPECT_LT(ms_since(start), 15);
+    EXPECT_EQ(waiting, 1);
+    std::uint8_t ch;
+    ASSERT_EQ(serial.rdch_a1(1, &ch, &waiting, &status), asynch_ok);
+
+    WaitingKey key;
+    event_pump().add(&key);
+    start = steady::now();
+    serial.qsize_a1(1, &waiting, &status);
+    EXPECT_LT(ms_since(start), 15);
+    event_pump().remove(&key);
+}
+
+}  // namespace
