@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "clock.h"
-#include "display.h"
+#include "lcd.h"
 #include "link.h"
 #include "messages.h"
 #include "monitor.h"

@@ -3,7 +3,7 @@
 
 #include "asynch.h"
 #include "console.h"
-#include "display.h"
+#include "lcd.h"
 #include "monitor.h"
 #include "state.h"
 

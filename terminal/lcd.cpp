@@ -1,6 +1,6 @@
 // The door display protocol: translation of the Swedish letters, the byte send with its retries,
 // cursor-addressed characters and texts, the initialisation and closing sequences.
-#include "display.h"
+#include "lcd.h"
 
 #include <initializer_list>
 

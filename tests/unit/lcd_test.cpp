@@ -1,7 +1,7 @@
 // The bytes sent to the door unit: translation, addressing, the retrying send, the fixed sequences.
 #include <gtest/gtest.h>
 
-#include "display.h"
+#include "lcd.h"
 #include "fakes.h"
 #include "state.h"
 
