@@ -36,4 +36,10 @@ std::optional<std::uint8_t> keypad_code(char32_t typed) {
     return std::nullopt;
 }
 
+std::optional<char32_t> keypad_label(std::uint8_t code) {
+    for (const KeypadKey& k : keys)
+        if (k.code == code) return k.label;
+    return std::nullopt;
+}
+
 }  // namespace door

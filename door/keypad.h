@@ -19,4 +19,7 @@ std::span<const KeypadKey> keypad_keys();
 // backspace for the erase key. Nothing for a character the keypad lacks.
 std::optional<std::uint8_t> keypad_code(char32_t typed);
 
+// The key that sends a code (its label as in KeypadKey); nothing for a code no key sends.
+std::optional<char32_t> keypad_label(std::uint8_t code);
+
 }  // namespace door
