@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "door_display.h"
+#include "display.h"
 
 namespace door {
 

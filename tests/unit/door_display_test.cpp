@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "door_display.h"
+#include "display.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The door unit's 4x20 display.
-#include "door_display.h"
+#include "display.h"
 
 namespace door {
 
