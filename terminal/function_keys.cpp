@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "console.h"
-#include "display.h"
+#include "lcd.h"
 #include "line_window.h"
 #include "link.h"
 #include "messages.h"

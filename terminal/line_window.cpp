@@ -1,7 +1,7 @@
 // The two typed lines' shared rules: store, backspace and the 40-character window on the display.
 #include "line_window.h"
 
-#include "display.h"
+#include "lcd.h"
 #include "monitor.h"
 #include "state.h"
 
