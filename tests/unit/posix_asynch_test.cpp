@@ -80,7 +80,7 @@ struct SerialLine : ::testing::Test {
             int waiting = 0;
             unsigned status = 0;
             serial.qsize_a1(1, &waiting, &status);
-            for (; waiting > 0; ) {
+            while (waiting > 0) {
                 std::uint8_t ch = 0;
                 if (serial.rdch_a1(1, &ch, &waiting, &status) != asynch_ok) break;
                 got.push_back(static_cast<char>(ch));
