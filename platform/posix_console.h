@@ -1,0 +1,103 @@
+// The console on the user's terminal: an 80x25 cell screen drawn with VT sequences, keys decoded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "console.h"
+#include "event_pump.h"
+#include "key_decoder.h"
+#include "raw_terminal.h"
+#include "screen_model.h"
+
+// Every change to the cell screen is drawn at once on the output descriptor, one write per
+// operation. The screen sits at the terminal's top left; what lies outside a smaller terminal is
+// not drawn. No alternate screen: what was written stays when the program ends.
+//
+// The keyboard is a source of the event pump; kbhit services the pump (so the serial ports move
+// too) and looks at the decoded keys. A SIGTERM, SIGHUP or SIGINT (Ctrl+C), and a terminal that
+// hangs up, arrive as one ESC key each: the logic then ends in order, as ESC makes it, without
+// knowing about signals.
+class PosixConsole : public Console, private ScreenListener, private PumpSource {
+public:
+    explicit PosixConsole(int input_fd = 0, int output_fd = 1);
+    ~PosixConsole() override;
+    PosixConsole(const PosixConsole&) = delete;
+    PosixConsole& operator=(const PosixConsole&) = delete;
+
+    void gotoxy(int x, int y) override;
+    int wherex() override { return screen_.wherex(); }
+    int wherey() override { return screen_.wherey(); }
+    void clrscr() override;
+    void print(const char* text, std::size_t length) override;
+    void put_glyph(std::uint8_t ch) override;
+    bool kbhit() override;
+    int getch() override;
+    bool gettext(int left, int top, int right, int bottom, void* dest) override;
+    bool puttext(int left, int top, int right, int bottom, const void* source) override;
+    int run_command(const char* command) override;
+
+    // The next decoded key whole, for a reader that wants BIOS key words; false when none waits.
+    // Does not wait. An end request comes as ESC here too.
+    bool take_key(Key& key);
+
+    // Leaves the cursor on the row below the last one used and gives the terminal back.
+    // Idempotent; destruction and exit() do it too.
+    void finish();
+
+    const ScreenModel& screen() const { return screen_; }
+
+private:
+    // ScreenListener
+    void cell_changed(int x, int y, Cell cell) override;
+    void screen_changed() override;
+    void cursor_moved(int x, int y) override;
+    void bell() override;
+    // PumpSource
+    int fd() const override;
+    short events() const override;
+    void ready(short revents) override;
+    int due_in_ms() const override;
+    void tick() override;
+    bool has_input() const override;
+
+    bool end_request_waiting() const;
+    void settle_keys();
+    void check_resize();
+    void query_size();
+    void redraw();
+    void draw_cell(int x, int y, Cell cell);
+    void move_to(int x, int y);
+    void set_attribute(std::uint8_t attr);
+    // Places the terminal's cursor on the model's and writes what the operation drew.
+    void done();
+    void append(const char* bytes, std::size_t length);
+    void append_number(int n);
+    void flush();
+
+    int input_fd_;
+    int output_fd_;
+    RawTerminal raw_;
+    ScreenModel screen_;
+    KeyDecoder decoder_;
+
+    int columns_ = ScreenModel::columns;
+    int rows_ = ScreenModel::rows;
+    // Where the terminal's cursor is and which attribute it writes with; 0 and -1 when unknown.
+    int term_x_ = 0;
+    int term_y_ = 0;
+    int term_attr_ = -1;
+
+    int pending_scan_ = -1;
+    int ends_delivered_ = 0;
+    bool keyboard_gone_ = false;
+    bool hang_up_delivered_ = false;
+    bool output_dead_ = false;
+    bool finished_ = false;
+
+    char out_[8192];
+    std::size_t out_length_ = 0;
+};
+
+// True once a SIGTERM, SIGHUP or SIGINT has asked the program to end.
+bool console_interrupted();
