@@ -103,7 +103,7 @@ std::vector<std::string> render_view(const Display& display, const ViewStatus& s
     std::string heading = " user chars";
     std::vector<std::string> picture(4, "           ");
     for (int n = 1; n <= 3; ++n) {
-        heading += "  " + std::to_string(n) + "    ";
+        heading += "    " + std::to_string(n) + "   ";
         std::vector<std::string> dots =
             display.user_char_defined(n) ? pattern_picture(display.user_char(n)) : std::vector<std::string>(4, "  -  ");
         for (int i = 0; i < 4; ++i) picture[i] += "  " + dots[i] + " ";
