@@ -50,7 +50,10 @@ ReceiveLine::ReceiveLine(unsigned bits_per_second, std::size_t buffer_size)
 std::size_t ReceiveLine::room() const {
     constexpr std::size_t unlimited_chunk = 4096;
     if (capacity_ == 0) return unlimited_chunk;
-    return capacity_ > line_.waiting() ? capacity_ - line_.waiting() : 0;
+    // Up to the high-water mark before XOFF, as bytes arriving one by one would; past it only
+    // what the sender had under way.
+    std::size_t limit = xoff_sent_ ? capacity_ : high_water_;
+    return limit > line_.waiting() ? limit - line_.waiting() : 0;
 }
 
 void ReceiveLine::arrive(std::string_view bytes, Micros now) {

@@ -53,7 +53,8 @@ class ReceiveLine {
 public:
     ReceiveLine(unsigned bits_per_second, std::size_t buffer_size);
 
-    // How many bytes may be taken from the sender now.
+    // How many bytes may be taken from the sender now: up to the high-water mark while the
+    // sender may send, up to the full size once XOFF is out.
     std::size_t room() const;
     void arrive(std::string_view bytes, Micros now);
     // Bytes that have crossed to the display by now.

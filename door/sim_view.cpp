@@ -88,7 +88,7 @@ std::string repeat(const char* piece, int n) {
 
 std::vector<std::string> render_view(const Display& display, const ViewStatus& status, bool colour) {
     std::vector<std::string> lines;
-    lines.push_back(" door unit on " + status.device);
+    lines.push_back(" " + status.device);
     lines.push_back(" \u250c" + repeat("\u2500", Display::columns) + "\u2510");
     for (int row = 1; row <= Display::rows; ++row)
         lines.push_back(" \u2502" + display_row(display, row, colour) + "\u2502");
@@ -112,6 +112,7 @@ std::vector<std::string> render_view(const Display& display, const ViewStatus& s
     for (const std::string& p : picture) lines.push_back(p);
 
     if (!status.line.empty()) lines.push_back(" " + status.line);
+    if (!status.flow.empty()) lines.push_back(" " + status.flow);
     if (!status.counters.empty()) lines.push_back(" " + status.counters);
     const Event& last = display.last_command();
     if (last.raw_length > 0) lines.push_back(" last: " + describe(last));

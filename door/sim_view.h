@@ -12,7 +12,8 @@ namespace door {
 struct ViewStatus {
     std::string device;         // the path the program at the other end opens
     bool bell_ringing = false;  // a bell came a moment ago
-    std::string line;           // speed and buffer, "9600 bit/s  buffer 12/32 XOFF"
+    std::string line;           // speed and buffer, "9600 bit/s  buffer 12/32  XOFF"
+    std::string flow;           // how often the buffer said XOFF and XON
     std::string counters;       // bytes in and out
     std::string prompt;         // the raw-byte entry, or a notice for the last key
 };

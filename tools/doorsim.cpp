@@ -292,6 +292,7 @@ private:
     void trace_line(Micros wall, const std::string& text);
     void note(const std::string& text) { trace_line(wall_now(), text); }
     Micros wall_now() const { return wall_start_ + (steady_us() - steady_start_); }
+    void note_end();
     void read_line();
     void read_keys();
     void deliver(Micros now);
@@ -327,6 +328,16 @@ void Simulator::trace_line(Micros wall, const std::string& text) {
     if (!trace_out_) return;
     std::fprintf(trace_out_, "%s  %s\n", clock_text(wall).c_str(), text.c_str());
     std::fflush(trace_out_);
+}
+
+// What the display shows when doorsim ends, and how the line went: the trace's last word.
+void Simulator::note_end() {
+    note("end: received " + std::to_string(display_.bytes_received()) + " bytes, unknown " +
+         std::to_string(display_.unknown_bytes()) + ", XOFF " + std::to_string(rx_.xoffs()) + ", XON " +
+         std::to_string(rx_.xons()) + ", taken in after XOFF " + std::to_string(rx_.late_bytes()) +
+         ", light " + (display_.backlight() ? "on" : "off"));
+    for (int row = 1; row <= door::Display::rows; ++row)
+        note("display row " + std::to_string(row) + " |" + display_.row_text(row) + "|");
 }
 
 void Simulator::lose_line(const char* why) {
@@ -439,14 +450,14 @@ void Simulator::draw(Micros now) {
     if (rx_.capacity()) {
         line += "  buffer " + std::to_string(rx_.buffered()) + "/" + std::to_string(rx_.capacity());
         line += rx_.holding() ? "  XOFF" : "";
-        line += "  (XOFF " + std::to_string(rx_.xoffs()) + ", XON " + std::to_string(rx_.xons()) + ")";
+        status.flow = "sent XOFF " + std::to_string(rx_.xoffs()) + ", XON " + std::to_string(rx_.xons());
     }
     status.line = line;
     status.counters = "in " + std::to_string(display_.bytes_received()) + "  out " +
                       std::to_string(bytes_sent_) + "  unknown " + std::to_string(display_.unknown_bytes());
     if (keys_.entering_raw()) status.prompt = keys_.prompt();
     else if (now < notice_until_) status.prompt = notice_;
-    else status.prompt = "keys: letters, space, Backspace | ^R raw byte | ^C quit";
+    else status.prompt = "^R raw byte  ^C quit  Bksp erase";
 
     std::string out = "\x1b[?25l\x1b[H";
     for (const std::string& l : door::render_view(display_, status, true)) out += l + "\x1b[K\r\n";
@@ -500,6 +511,7 @@ int Simulator::run() {
         if (fds[1].revents & (POLLIN | POLLHUP)) read_keys();
     }
     trace_.flush();
+    note_end();
     if (trace_out_ && trace_out_ != stdout) std::fclose(trace_out_);
     return 0;
 }

@@ -117,6 +117,7 @@ TEST(DoorLine, XoffAtHighWaterXonOnlyWhenEmpty) {
     ReceiveLine unit(9600, 32);
     unit.arrive(std::string(23, 'x'), 0);
     EXPECT_FALSE(unit.take_flow_byte());
+    EXPECT_EQ(unit.room(), 1u);  // taken in one by one up to the mark, as on a real line
     unit.arrive("x", 0);  // 24 of 32: a quarter left for bytes under way
     EXPECT_EQ(unit.take_flow_byte(), door::xoff);
     EXPECT_EQ(unit.room(), 8u);
