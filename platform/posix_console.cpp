@@ -33,7 +33,7 @@ bool blank(const Cell& c) { return (c.ch == ' ' || c.ch == 0) && c.attr == defau
 
 PosixConsole::PosixConsole(int input_fd, int output_fd)
     : input_fd_(input_fd), output_fd_(output_fd), raw_(input_fd) {
-    ends_delivered_ = end_requests();
+    ends_at_start_ = ends_delivered_ = end_requests();
     raw_.set_leaving([](void* self) { static_cast<PosixConsole*>(self)->finish(); }, this);
     query_size();
     take_resize();  // a change before now is covered by the size just read
@@ -116,31 +116,42 @@ int PosixConsole::run_command(const char* command) {
 
 // Keys.
 
+// The ESC of an end request is offered again while the program runs on: a byte being sent at
+// that moment consumes the first one, and the loop would then never see it.
+constexpr std::int64_t end_repeat_ms = 200;
+
 bool PosixConsole::end_request_waiting() const {
-    return ends_delivered_ < end_requests() || (keyboard_gone_ && !hang_up_delivered_);
+    if (ends_delivered_ < end_requests() || (keyboard_gone_ && !hang_up_delivered_)) return true;
+    return (ends_delivered_ > 0 || hang_up_delivered_) && monotonic_ms() - end_delivered_at_ms_ >= end_repeat_ms;
 }
 
 void PosixConsole::settle_keys() { decoder_.expire(monotonic_ms()); }
 
+// A terminal hands over keys in bursts (a paste, a fast typist over a slow link), all in one
+// read. The display output of one key tests the keyboard and consumes what is waiting, as it
+// must for a key pressed meanwhile; keys that came together with the one just taken are not
+// "pressed meanwhile", so they stay hidden until the next pass of the loop or the next read.
 bool PosixConsole::kbhit() {
     if (pending_scan_ >= 0) return true;
     check_resize();
     event_pump().service();
     settle_keys();
-    return end_request_waiting() || decoder_.has_key();
+    return end_request_waiting() || (!held_ && decoder_.has_key());
 }
 
 bool PosixConsole::take_key(Key& key) {
     if (end_request_waiting()) {
         if (ends_delivered_ < end_requests())
             ++ends_delivered_;
-        else
+        else if (keyboard_gone_ && !hang_up_delivered_)
             hang_up_delivered_ = true;
+        end_delivered_at_ms_ = monotonic_ms();
         key = Key{esc_key, 0x01};
         return true;
     }
     if (auto k = decoder_.take()) {
         key = *k;
+        held_ = decoder_.has_key();
         return true;
     }
     return false;
@@ -174,18 +185,32 @@ void PosixConsole::ready(short revents) {
     if (revents & POLLIN) {
         do n = ::read(input_fd_, bytes, sizeof bytes);
         while (n < 0 && errno == EINTR);
-        if (n > 0) decoder_.feed(bytes, static_cast<std::size_t>(n), monotonic_ms());
+        if (n > 0) {
+            decoder_.feed(bytes, static_cast<std::size_t>(n), monotonic_ms());
+            held_ = false;
+        }
     }
     bool hung_up = (n < 0 && errno == EIO) || (revents & (POLLERR | POLLNVAL)) ||
                    ((revents & POLLHUP) && n <= 0);
     if (hung_up) keyboard_gone_ = true;
 }
 
-int PosixConsole::due_in_ms() const { return decoder_.due_in_ms(monotonic_ms()); }
+int PosixConsole::due_in_ms() const {
+    std::int64_t now = monotonic_ms();
+    int due = decoder_.due_in_ms(now);
+    if (!ending()) return due;
+    // The repeated ESC is no descriptor event: the pump's wait must end for it.
+    std::int64_t left = std::max<std::int64_t>(0, last_end_ms_ + end_repeat_ms - now);
+    return due < 0 ? static_cast<int>(left) : std::min(due, static_cast<int>(left));
+}
 
 void PosixConsole::tick() { settle_keys(); }
 
-bool PosixConsole::has_input() const { return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key(); }
+bool PosixConsole::has_input() const {
+    return pending_scan_ >= 0 || end_request_waiting() || (!held_ && decoder_.has_key());
+}
+
+void PosixConsole::next_pass() { held_ = false; }
 
 // Drawing.
 

@@ -16,10 +16,14 @@
 //
 // The keyboard is a source of the event pump; kbhit services the pump (so the serial ports move
 // too) and looks at the decoded keys. A SIGTERM, SIGHUP or SIGINT (Ctrl+C), and a terminal that
-// hangs up, arrive as one ESC key each: the logic then ends in order, as ESC makes it, without
-// knowing about signals.
+// hangs up, arrive as an ESC key: the logic then ends in order, as ESC makes it, without knowing
+// about signals. The logic also reads keys while it sends to the door unit, and an ESC read there
+// only cuts that send short; so while the request stands, ESC is offered again every
+// end_repeat_ms until the program has ended.
 class PosixConsole : public Console, private ScreenListener, private PumpSource {
 public:
+    static constexpr int end_repeat_ms = 1000;
+
     explicit PosixConsole(int input_fd = 0, int output_fd = 1);
     ~PosixConsole() override;
     PosixConsole(const PosixConsole&) = delete;
@@ -60,8 +64,10 @@ private:
     int due_in_ms() const override;
     void tick() override;
     bool has_input() const override;
+    void next_pass() override;
 
     bool end_request_waiting() const;
+    bool ending() const { return ends_delivered_ > ends_at_start_ || hang_up_delivered_; }
     void settle_keys();
     void check_resize();
     void query_size();
@@ -89,7 +95,12 @@ private:
     int term_attr_ = -1;
 
     int pending_scan_ = -1;
+    int ends_at_start_ = 0;
     int ends_delivered_ = 0;
+    std::int64_t last_end_ms_ = 0;
+    std::int64_t end_delivered_at_ms_ = 0;
+    // Keys that came in one read are released one per pass of the program's loop (see kbhit).
+    bool held_ = false;
     bool keyboard_gone_ = false;
     bool hang_up_delivered_ = false;
     bool output_dead_ = false;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -208,7 +209,7 @@ TEST(PosixConsole, KeysArriveAsDosGetchGivesThem) {
     EXPECT_EQ(key.bios_word(), 0x7800) << "Alt+1";
 }
 
-TEST(PosixConsole, SignalsToEndComeAsOneEscEach) {
+TEST(PosixConsole, ASignalToEndComesAsEscAndAgainWhileTheProgramRunsOn) {
     Pty pty;
     PosixConsole c(pty.slave, pty.slave);
     pty.type("x");
@@ -218,11 +219,16 @@ TEST(PosixConsole, SignalsToEndComeAsOneEscEach) {
     ASSERT_TRUE(c.kbhit());
     EXPECT_EQ(c.getch(), 27) << "the request to end comes before keys already typed";
     EXPECT_EQ(c.getch(), 'x');
-    EXPECT_FALSE(c.kbhit());
+    EXPECT_FALSE(c.kbhit()) << "one ESC at a time, or the drain at the end would be cut short";
     raise(SIGTERM);
     ASSERT_TRUE(c.kbhit());
     EXPECT_EQ(c.getch(), 27);
     EXPECT_FALSE(c.kbhit());
+    // That ESC may have been read by a send to the door unit; the program is still here, so
+    // another comes. getch waits for it.
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.getch(), 27);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(PosixConsole::end_repeat_ms - 50));
 }
 
 TEST(PosixConsole, AHungUpTerminalGivesEscAndNeverBlocks) {
