@@ -190,8 +190,10 @@ void PosixConsole::ready(short revents) {
             held_ = false;
         }
     }
+    // Readable yet nothing to read is the end of the input (a hung-up terminal, a file at its
+    // end); polling it further would only spin.
     bool hung_up = (n < 0 && errno == EIO) || (revents & (POLLERR | POLLNVAL)) ||
-                   ((revents & POLLHUP) && n <= 0);
+                   ((revents & (POLLIN | POLLHUP)) && n == 0) || ((revents & POLLHUP) && n < 0);
     if (hung_up) keyboard_gone_ = true;
 }
 
