@@ -103,6 +103,10 @@ void EventPump::wait_for_input(unsigned milliseconds) {
         poll_once(ceil_ms(deadline - now));
 }
 
+void EventPump::next_pass() {
+    for (int i = 0; i < count_; ++i) sources_[i]->next_pass();
+}
+
 EventPump& event_pump() {
     // Never destroyed: ports and the keyboard still remove themselves during static destruction.
     static EventPump& pump = *new EventPump;

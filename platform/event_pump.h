@@ -20,6 +20,8 @@ public:
     virtual void tick() {}
     // True when something the program would read is waiting (a decoded key, a received byte).
     virtual bool has_input() const = 0;
+    // The polling loop is beginning a new pass (see EventPump::next_pass).
+    virtual void next_pass() {}
 };
 
 class EventPump {
@@ -35,6 +37,9 @@ public:
     void run_for(unsigned milliseconds);
     // Returns as soon as a source has input, or after at most `milliseconds` (the idle wait).
     void wait_for_input(unsigned milliseconds);
+    // Called where the program's polling loop begins each pass (the serial library's queue-size
+    // poll), so a source can hand on input it held back while the last pass was busy.
+    void next_pass();
 
     bool contains(const PumpSource* source) const;
     // True when some source has input waiting.

@@ -439,6 +439,7 @@ int PosixAsynch::qsize_a1(int port, int* waiting, unsigned* port_status) {
     if (port_status) *port_status = 0;
     SerialPort* p = at(port);
     if (!p) return asynch_bad_port;
+    event_pump().next_pass();
     if (p->state() == SerialPort::State::open) p->service_now();
     // The idle wait: the polling loop calls this on every pass, so when nothing at all waits it
     // sleeps in poll() until a key or a byte comes, instead of spinning. A port that is not

@@ -118,11 +118,9 @@ int PosixConsole::run_command(const char* command) {
 
 // The ESC of an end request is offered again while the program runs on: a byte being sent at
 // that moment consumes the first one, and the loop would then never see it.
-constexpr std::int64_t end_repeat_ms = 200;
-
 bool PosixConsole::end_request_waiting() const {
     if (ends_delivered_ < end_requests() || (keyboard_gone_ && !hang_up_delivered_)) return true;
-    return (ends_delivered_ > 0 || hang_up_delivered_) && monotonic_ms() - end_delivered_at_ms_ >= end_repeat_ms;
+    return ending() && monotonic_ms() - last_end_ms_ >= end_repeat_ms;
 }
 
 void PosixConsole::settle_keys() { decoder_.expire(monotonic_ms()); }
@@ -145,7 +143,7 @@ bool PosixConsole::take_key(Key& key) {
             ++ends_delivered_;
         else if (keyboard_gone_ && !hang_up_delivered_)
             hang_up_delivered_ = true;
-        end_delivered_at_ms_ = monotonic_ms();
+        last_end_ms_ = monotonic_ms();
         key = Key{esc_key, 0x01};
         return true;
     }

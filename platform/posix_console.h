@@ -98,7 +98,6 @@ private:
     int ends_at_start_ = 0;
     int ends_delivered_ = 0;
     std::int64_t last_end_ms_ = 0;
-    std::int64_t end_delivered_at_ms_ = 0;
     // Keys that came in one read are released one per pass of the program's loop (see kbhit).
     bool held_ = false;
     bool keyboard_gone_ = false;

@@ -134,7 +134,7 @@ TEST_F(Tamburo, FunctionKeyTextLeavesOrClearsTheVisitorLineByTheFlag) {
         line.display = door::Display{};
         auto p = start_waiting(setup_file(9600, {"Välkommen", "Ett ögonblick"}, "", flag));
         line.send("\x31\x15\x33");
-        ASSERT_TRUE(until(*p, [&] { return p->row(2) == "hej"; })) << p->screen();
+        ASSERT_TRUE(until(*p, [&] { return line.display.row_text(3).starts_with("HEJ"); })) << p->screen();
         p->type(key_f2);
         ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("ETT ÖGONBLICK"); }))
             << p->screen();
@@ -158,9 +158,14 @@ TEST_F(Tamburo, CallSignalRingsFourTimesAndEndsLit) {
 
 TEST_F(Tamburo, F9ClearsBothScreens) {
     auto p = start_waiting(standard);
+    // Each side waits for the other's display bytes: a key that arrives while the program sends
+    // to the door unit is consumed by the send.
     p->type("svar");
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("SVAR"); })) << p->screen();
     line.send("\x31");
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "svar" && p->row(2) == "h"; })) << p->screen();
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(3).starts_with("H"); })) << p->screen();
+    EXPECT_EQ(p->row(1), "svar");
+    EXPECT_EQ(p->row(2), "h");
     p->type(key_f9);
     ASSERT_TRUE(until(*p, [&] { return p->row(1).empty() && p->row(2).empty(); })) << p->screen();
     ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).find_first_not_of(' ') == std::string::npos &&
@@ -181,21 +186,24 @@ TEST_F(Tamburo, F10RunsTheCommandInNormalModeAndReopensAtTheNewSpeed) {
         << p->screen() << hex(since(mark));
     EXPECT_EQ(line.speed(), 2400);
     // Closed in order before the command, initialised again after it.
-    EXPECT_EQ(since(mark), clear_display + closing_sequence + init_sequence + clear_display) << hex(since(mark));
+    const std::string blank_reply = lcd_at(1, 1) + "\x1bK" + lcd_at(2, 1) + "\x1bK";
+    EXPECT_EQ(since(mark), blank_reply + clear_display + closing_sequence + init_sequence + clear_display)
+        << hex(since(mark));
     std::stringstream mode;
     mode << std::ifstream(dir.path() / "mode.txt").rdbuf();
     EXPECT_NE(mode.str().find(" icanon"), std::string::npos) << mode.str();
     EXPECT_NE(mode.str().find(" echo "), std::string::npos) << mode.str();
     // The new texts are in force.
     p->type(key_f1);
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "Ny text"; }, 8s)) << p->screen();
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("NY TEXT"); }, 8s)) << p->screen();
+    EXPECT_EQ(p->row(1), "Ny text");
     end_with_esc(*p);
 }
 
 TEST_F(Tamburo, F10WithoutCommandSaysSoThenLeavesTheMonitorBlank) {
     auto p = start_waiting(standard);
     line.send("\x31");
-    ASSERT_TRUE(until(*p, [&] { return p->row(2) == "h"; })) << p->screen();
+    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(3).starts_with("H"); })) << p->screen();
     p->type(key_f10);
     ASSERT_TRUE(until(*p, [&] { return p->screen().find("FEL !!  F10 ej definierad") != std::string::npos; }))
         << p->screen();

@@ -209,6 +209,33 @@ TEST(PosixConsole, KeysArriveAsDosGetchGivesThem) {
     EXPECT_EQ(key.bios_word(), 0x7800) << "Alt+1";
 }
 
+// Keys that come in one read are shown to kbhit one per pass of the loop, so the keyboard test
+// made while one key's output is sent does not swallow the rest of a burst (a paste, say).
+TEST(PosixConsole, KeysOfOneBurstAreOfferedOnePerPass) {
+    Pty pty;
+    PosixConsole c(pty.slave, pty.slave);
+    pty.type("abc");
+    ::poll(nullptr, 0, 5);
+    ASSERT_TRUE(c.kbhit());
+    EXPECT_EQ(c.getch(), 'a');
+    EXPECT_FALSE(c.kbhit()) << "b came with a: not pressed while a was handled";
+    event_pump().next_pass();
+    ASSERT_TRUE(c.kbhit());
+    EXPECT_EQ(c.getch(), 'b');
+    EXPECT_FALSE(c.kbhit());
+    // A key typed now arrives in a read of its own: it is pressed meanwhile, and what waits
+    // shows at once.
+    pty.type("d");
+    ::poll(nullptr, 0, 5);
+    ASSERT_TRUE(c.kbhit());
+    EXPECT_EQ(c.getch(), 'c');
+    EXPECT_FALSE(c.kbhit());
+    event_pump().next_pass();
+    ASSERT_TRUE(c.kbhit());
+    EXPECT_EQ(c.getch(), 'd');
+    EXPECT_FALSE(c.kbhit());
+}
+
 TEST(PosixConsole, ASignalToEndComesAsEscAndAgainWhileTheProgramRunsOn) {
     Pty pty;
     PosixConsole c(pty.slave, pty.slave);
