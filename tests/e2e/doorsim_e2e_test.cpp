@@ -1,0 +1,223 @@
+// tamburo2 against doorsim, as a user runs the two: the simulator's trace read line by line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+// doorsim in trace mode: its keys come from a pipe, its trace goes to a pipe.
+class DoorSim {
+public:
+    explicit DoorSim(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            std::vector<char*> argv;
+            std::string binary = bin_dir() + "/doorsim";
+            argv.push_back(binary.data());
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        keys_ = in[1];
+        trace_ = out[0];
+        ::fcntl(trace_, F_SETFL, ::fcntl(trace_, F_GETFL) | O_NONBLOCK);
+    }
+
+    ~DoorSim() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(keys_);
+        ::close(trace_);
+    }
+
+    void type(const std::string& keys) { ASSERT_EQ(::write(keys_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+    // Reads the trace so far; each line without its time stamp.
+    void pump() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(trace_, buf, sizeof buf)) > 0) {
+            partial_.append(buf, static_cast<std::size_t>(n));
+            std::size_t eol;
+            while ((eol = partial_.find('\n')) != std::string::npos) {
+                std::string line = partial_.substr(0, eol);
+                partial_.erase(0, eol + 1);
+                std::size_t gap = line.find("  ");
+                lines.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
+            }
+        }
+    }
+
+    // Ends it the way a user's Ctrl-C or a SIGTERM does; its last trace lines come then.
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ::fcntl(trace_, F_SETFL, ::fcntl(trace_, F_GETFL) & ~O_NONBLOCK);
+        pump();
+        return status;
+    }
+
+    std::size_t count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+    std::size_t count_prefix(const std::string& prefix) const {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+    std::string all() const {
+        std::string s;
+        for (const std::string& l : lines) s += l + "\n";
+        return s;
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    pid_t pid_ = -1;
+    int keys_ = -1;
+    int trace_ = -1;
+    std::string partial_;
+};
+
+bool until(Program& program, DoorSim& sim, const std::function<bool()>& done, Clock::duration timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        program.pump();
+        sim.pump();
+        if (done()) return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return false;
+}
+
+const std::vector<std::string> decoded_start = {
+    "ESC E define character 1: 04 00 0E 01 0F 11 0F 00",
+    "ESC E define character 2: 04 04 0A 11 1F 11 11 00",
+    "ESC E define character 3: 0A 04 0A 11 1F 11 11 00",
+    "ESC 1 1 B set-up",
+    "ESC 2 1 C set-up",
+    "ESC 3 1 D set-up",
+    "ESC 4 1 E set-up",
+    "FF form feed",
+    "ESC Q backlight on",
+    "ESC v",
+    "ESC L cursor home",
+    "ESC J erase to end of display",
+};
+
+// The trace's commands from the program, without doorsim's own notes ("-> XOFF" ...).
+std::vector<std::string> received(const DoorSim& sim) {
+    std::vector<std::string> r;
+    for (const std::string& l : sim.lines)
+        if (!l.starts_with("-> ") && !l.starts_with("doorsim on") && !l.starts_with("TAMBURO_COM1=")) r.push_back(l);
+    return r;
+}
+
+class TamburoOnDoorsim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("setup.dat", setup_file(9600, {"Välkommen"}, "", 0));
+        sim = std::make_unique<DoorSim>(std::vector<std::string>{
+            "--trace", "--link", link, "--baud", "9600", "--buffer", "32"});
+        ASSERT_TRUE(wait_for_link());
+    }
+    bool wait_for_link() {
+        for (int i = 0; i < 500; ++i) {
+            if (std::filesystem::is_symlink(link)) return true;
+            ::poll(nullptr, 0, 10);
+        }
+        return false;
+    }
+    std::unique_ptr<Program> start_program() {
+        auto p = std::make_unique<Program>(bin_dir() + "/tamburo2", dir.path(),
+                                           std::vector<std::string>{"TAMBURO_COM1=" + link});
+        return p;
+    }
+    void end_program(Program& p) {
+        p.type(key_esc);
+        ASSERT_TRUE(until(p, *sim, [&] { return p.exit_status().has_value(); })) << p.screen();
+        // Start-up and closing sequence each end with a form feed.
+        const std::size_t form_feeds = 2 * ++runs_;
+        ASSERT_TRUE(until(p, *sim, [&] { return sim->count("FF form feed") >= form_feeds; }, 5s)) << sim->all();
+    }
+
+    ScratchDir dir;
+    std::string link = (dir.path() / "door").string();
+    std::unique_ptr<DoorSim> sim;
+    std::size_t runs_ = 0;
+};
+
+TEST_F(TamburoOnDoorsim, ConversationThroughTheSimulatorLosesNoByteUnderXoff) {
+    auto p = start_program();
+    ASSERT_TRUE(until(*p, *sim, [&] { return received(*sim).size() >= decoded_start.size(); })) << sim->all();
+    EXPECT_EQ(received(*sim), decoded_start) << sim->all();
+    ASSERT_TRUE(until(*p, *sim, [&] { return p->row(1) == "Tamburo väntar.."; })) << p->screen();
+
+    sim->type("hej");
+    ASSERT_TRUE(until(*p, *sim, [&] { return p->row(2) == "hej"; })) << p->screen();
+
+    p->type("Kom in\r");
+    ASSERT_TRUE(until(*p, *sim, [&] { return sim->count("text \"N\"") == 1; })) << sim->all();
+
+    // Past 40 characters every key redraws both rows, 200 bytes each time: far more than the
+    // 32-byte buffer holds, so the simulator holds the program with XOFF again and again.
+    const std::string more = "abcdefghijklmnopqrstuvxyzabcdefghijklmnop";
+    sim->type(more);
+    const std::string line = "hej" + more;
+    ASSERT_TRUE(until(*p, *sim, [&] { return p->row(2) == line; })) << p->screen();
+    // The last redraw ends with the last letter at row 4, column 20, and the buffer has let go.
+    ASSERT_TRUE(until(*p, *sim, [&] {
+        auto r = received(*sim);
+        return r.size() > 2 && r[r.size() - 2] == "ESC Y row 4 col 20" && r.back() == "text \"P\"" &&
+               sim->count_prefix("-> XOFF") == sim->count_prefix("-> XON");
+    }, 20s)) << sim->all();
+    EXPECT_GE(sim->count_prefix("-> XOFF"), 2u) << sim->all();
+    end_program(*p);
+
+    EXPECT_EQ(sim->stop(), 0);
+    std::string upper = line;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::vector<std::string> last(sim->lines.end() - 5, sim->lines.end());
+    EXPECT_TRUE(last[0].starts_with("end: received ")) << last[0];
+    EXPECT_NE(last[0].find("unknown 0,"), std::string::npos) << last[0];
+    EXPECT_NE(last[0].find("light off"), std::string::npos) << last[0];
+    EXPECT_EQ(last[1], "display row 1 |KOM IN              |");
+    EXPECT_EQ(last[3], "display row 3 |" + upper.substr(4, 20) + "|");
+    EXPECT_EQ(last[4], "display row 4 |" + upper.substr(24, 20) + "|");
+}
+
+TEST_F(TamburoOnDoorsim, SimulatorOutlivesTheProgramClosingAndReopeningTheLine) {
+    for (int run = 1; run <= 2; ++run) {
+        auto p = start_program();
+        ASSERT_TRUE(until(*p, *sim, [&] { return sim->count("ESC J erase to end of display") == std::size_t(run); }))
+            << sim->all();
+        ASSERT_TRUE(until(*p, *sim, [&] { return p->row(1) == "Tamburo väntar.."; })) << p->screen();
+        sim->type("x");
+        ASSERT_TRUE(until(*p, *sim, [&] { return p->row(2) == "x"; })) << "run " << run << "\n" << p->screen();
+        end_program(*p);
+    }
+    EXPECT_EQ(sim->count("ESC v"), 2u);
+    EXPECT_EQ(sim->count("ESC i"), 2u);
+}
+
+}  // namespace
