@@ -459,8 +459,13 @@ void Simulator::draw(Micros now) {
     else if (now < notice_until_) status.prompt = notice_;
     else status.prompt = "^R raw byte  ^C quit  Bksp erase";
 
+    // No line feed after the last line: in a pane just tall enough it would scroll the top away.
     std::string out = "\x1b[?25l\x1b[H";
-    for (const std::string& l : door::render_view(display_, status, true)) out += l + "\x1b[K\r\n";
+    const char* separator = "";
+    for (const std::string& l : door::render_view(display_, status, true)) {
+        out += separator + l + "\x1b[K";
+        separator = "\r\n";
+    }
     out += "\x1b[J";
     write_all(STDOUT_FILENO, out);
     dirty_ = false;
