@@ -19,14 +19,11 @@ std::string hex_bytes(std::basic_string_view<std::uint8_t> bytes) {
     return s;
 }
 
-// A text character as the trace shows it: what the display draws, quotes and backslashes
-// escaped, and a byte the display does not know as \xNN.
+// A text character as the trace shows it: what the display draws, with quotes and
+// backslashes escaped. (Bytes the display does not know never come as text.)
 std::string shown(std::uint8_t byte) {
     if (byte == '"' || byte == '\\') return std::string{'\\', static_cast<char>(byte)};
-    if (is_display_character(byte)) return display_char_utf8(byte);
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02X", byte);
-    return buf;
+    return display_char_utf8(byte);
 }
 
 constexpr int text_line_limit = 80;

@@ -59,7 +59,8 @@ TEST_F(TraceFixture, GathersTextBetweenCommands) {
     trace.feed("\x1bR\x1bi", 9);
     EXPECT_EQ(lines, (std::vector<Line>{
                          {5, "ESC Y row 3 col 1"},
-                         {7, "text \"HEJ DÅ\\\"\\\\\\x94\""},
+                         {7, "text \"HEJ DÅ\\\"\\\\\""},
+                         {8, "unknown 94"},  // a letter the program forgot to translate
                          {9, "ESC K erase rest of row"},
                          {9, "BEL bell"},
                          {9, "ESC R backlight off"},
