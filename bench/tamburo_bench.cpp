@@ -18,17 +18,13 @@ using namespace e2e;
 
 namespace {
 
+// CPU time of the process in seconds, from the scheduler's nanosecond count (the tick counts
+// of /proc/pid/stat are too coarse for a figure under 0.1%).
 double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(s.substr(s.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stol(f);
-        if (i == 15) stime = std::stol(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    return ns / 1e9;
 }
 
 long rss_kib(pid_t pid) {

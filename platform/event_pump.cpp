@@ -59,12 +59,10 @@ void EventPump::poll_once(int timeout_ms) {
 
     ++polls_;
     auto started = steady::now();
-    int ready;
-    for (;;) {
-        ready = ::poll(fds, static_cast<nfds_t>(watched), timeout_ms);
-        if (ready >= 0 || errno != EINTR) break;
-        if (timeout_ms > 0) timeout_ms = std::max(0, timeout_ms - ceil_ms(steady::now() - started));
-    }
+    // A signal ends the wait: its handler may have left input behind (an end request), which
+    // the callers look for before they wait on.
+    int ready = ::poll(fds, static_cast<nfds_t>(watched), timeout_ms);
+    if (ready < 0 && errno == EINTR) ready = 0;
     if (ready < 0) {
         // Only a broken call gets here (ENOMEM); sleeping out the timeout keeps a caller's
         // deadline loop from spinning on it.

@@ -1,6 +1,8 @@
 // The queued serial library over POSIX serial devices (a pty slave too), serviced by the event pump.
 #include "posix_asynch.h"
 
+#include "posix_clock.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -443,8 +445,11 @@ int PosixAsynch::qsize_a1(int port, int* waiting, unsigned* port_status) {
     if (p->state() == SerialPort::State::open) p->service_now();
     // The idle wait: the polling loop calls this on every pass, so when nothing at all waits it
     // sleeps in poll() until a key or a byte comes, instead of spinning. A port that is not
-    // open waits too, or a program without its line would cost a whole core.
-    if (p->input_waiting() == 0) event_pump().wait_for_input(20);
+    // open waits too, or a program without its line would cost a whole core. The wait lasts
+    // until the calendar clock's next second: the loop's only timed decision (its idle clock)
+    // reads whole seconds, so an earlier pass could not decide anything new, and every wake-up
+    // costs (about 50 us of CPU on a virtual machine; 50 a second would be 0.25% of a core).
+    if (p->input_waiting() == 0) event_pump().wait_for_input(ms_until_next_second());
     if (p->state() != SerialPort::State::open) return asynch_not_open;
     if (waiting) *waiting = p->input_waiting();
     return asynch_ok;
