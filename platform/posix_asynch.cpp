@@ -29,6 +29,12 @@ constexpr std::uint8_t xoff = 0x13;
 constexpr auto reopen_interval = std::chrono::seconds(1);
 // A held pty or a dead line must not keep close_a2 waiting for the transmitter forever.
 constexpr auto drain_limit = std::chrono::seconds(2);
+// The most the driver may hold unsent, like a UART's transmit FIFO. XON/XOFF is done here, so a
+// byte already in the driver's queue cannot be held back: keeping that queue short is what lets
+// an XOFF stop the line within a few bytes. (A pty reports 0 and is never held back.)
+constexpr int driver_backlog = 16;
+// While the driver's queue is full the port is looked at again this often.
+constexpr int backlog_recheck_ms = 2;
 
 // The one place that knows how this OS names line speeds.
 bool speed_for_code(int code, speed_t* speed) {
@@ -216,7 +222,7 @@ public:
         short wanted = 0;
         // A full input queue is not read: the kernel holds the rest until there is room.
         if (in_.room() > 0) wanted |= POLLIN;
-        if (out_.count() > 0 && !held_) wanted |= POLLOUT;
+        if (out_.count() > 0 && !held_ && !backlogged_) wanted |= POLLOUT;
         return wanted;
     }
     void ready(short revents) override {
@@ -228,11 +234,13 @@ public:
         if (state_ == State::open && (revents & (POLLHUP | POLLERR))) lose(revents & POLLERR ? EIO : 0);
     }
     int due_in_ms() const override {
+        if (state_ == State::open) return backlogged_ && !held_ ? backlog_recheck_ms : -1;
         if (state_ != State::lost) return -1;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(next_try_ - steady::now()).count();
         return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
     }
     void tick() override {
+        if (state_ == State::open) return flush_some();
         if (state_ != State::lost || steady::now() < next_try_) return;
         char lost_text[sizeof problem_];
         std::memcpy(lost_text, problem_, sizeof problem_);
@@ -330,9 +338,18 @@ private:
     }
 
     void flush_some() {
+        backlogged_ = false;
         while (state_ == State::open && !held_ && out_.count() > 0) {
             int length;
             const std::uint8_t* bytes = out_.front(&length);
+            int in_driver = 0;
+            if (::ioctl(fd_, TIOCOUTQ, &in_driver) == 0) {
+                if (in_driver >= driver_backlog) {
+                    backlogged_ = true;
+                    return;
+                }
+                length = std::min(length, driver_backlog - in_driver);
+            }
             ssize_t n = ::write(fd_, bytes, static_cast<std::size_t>(length));
             if (n < 0 && errno == EINTR) continue;
             // EAGAIN keeps every byte queued; the pump writes on when the line has room.
@@ -351,6 +368,7 @@ private:
     ByteRing out_;
     bool xonxoff_ = false;
     bool held_ = false;
+    bool backlogged_ = false;  // the driver's queue is full: wait before writing more
     steady::time_point next_try_{};
     char problem_[320] = {};
     char env_name_[16] = {};

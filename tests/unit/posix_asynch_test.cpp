@@ -292,16 +292,18 @@ struct WaitingKey : PumpSource {
     bool has_input() const override { return true; }
 };
 
-TEST_F(SerialLine, TheIdleWaitSleepsBrieflyAndEndsAtOnceOnAByteOrAKey) {
+TEST_F(SerialLine, TheIdleWaitLastsToTheNextSecondAndEndsAtOnceOnAByteOrAKey) {
     open_port();
     int waiting = -1;
     unsigned status = 0;
+    // With nothing at all waiting, the wait lasts into the calendar clock's next second.
+    std::time_t second = ::time(nullptr);
     auto start = steady::now();
     EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
     long took = ms_since(start);
     EXPECT_EQ(waiting, 0);
-    EXPECT_GE(took, 19);
-    EXPECT_LT(took, 300);
+    EXPECT_GT(::time(nullptr), second);
+    EXPECT_LT(took, 1100);
 
     pty.send("b");
     ::poll(nullptr, 0, 10);  // let the pty hand the byte over
