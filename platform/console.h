@@ -21,6 +21,10 @@ public:
     // A character written into the cell at the cursor as its glyph, whatever its value; the
     // cursor moves on by one.
     virtual void put_glyph(std::uint8_t ch) = 0;
+    // A run of glyphs, as one operation (one write to the terminal).
+    virtual void put_glyphs(const char* text, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) put_glyph(static_cast<std::uint8_t>(text[i]));
+    }
 
     virtual bool kbhit() = 0;
     // The key as DOS gives it: the character, or 0 followed on the next call by a scan code.

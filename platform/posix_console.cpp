@@ -88,6 +88,11 @@ void PosixConsole::put_glyph(std::uint8_t ch) {
     done();
 }
 
+void PosixConsole::put_glyphs(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) screen_.put_glyph(static_cast<std::uint8_t>(text[i]));
+    done();
+}
+
 bool PosixConsole::gettext(int left, int top, int right, int bottom, void* dest) {
     return screen_.gettext(left, top, right, bottom, dest);
 }

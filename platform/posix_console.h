@@ -35,6 +35,7 @@ public:
     void clrscr() override;
     void print(const char* text, std::size_t length) override;
     void put_glyph(std::uint8_t ch) override;
+    void put_glyphs(const char* text, std::size_t length) override;
     bool kbhit() override;
     int getch() override;
     bool gettext(int left, int top, int right, int bottom, void* dest) override;

@@ -44,10 +44,7 @@ void con_printf(const char* format, ...) {
 }
 void con_puts(const char* text) { current_console().print(text, std::strlen(text)); }
 void con_putglyph(std::uint8_t ch) { current_console().put_glyph(ch); }
-void con_putglyphs(const char* text) {
-    Console& c = current_console();
-    for (; *text; ++text) c.put_glyph(static_cast<std::uint8_t>(*text));
-}
+void con_putglyphs(const char* text) { current_console().put_glyphs(text, std::strlen(text)); }
 
 std::time_t calendar_time() { return current_clock().now(); }
 void delay(unsigned milliseconds) { current_clock().delay(milliseconds); }
