@@ -296,14 +296,18 @@ TEST_F(SerialLine, TheIdleWaitLastsToTheNextSecondAndEndsAtOnceOnAByteOrAKey) {
     open_port();
     int waiting = -1;
     unsigned status = 0;
-    // With nothing at all waiting, the wait lasts into the calendar clock's next second.
+    // With nothing at all waiting, the wait lasts into the calendar clock's next second: one
+    // call, or a few when the coarse clock behind time() lags more than the wait allows for.
     std::time_t second = ::time(nullptr);
     auto start = steady::now();
-    EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
-    long took = ms_since(start);
+    int calls = 0;
+    while (::time(nullptr) == second && calls < 100) {
+        EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
+        ++calls;
+    }
     EXPECT_EQ(waiting, 0);
-    EXPECT_GT(::time(nullptr), second);
-    EXPECT_LT(took, 1100);
+    EXPECT_LE(calls, 3);
+    EXPECT_LT(ms_since(start), 1100);
 
     pty.send("b");
     ::poll(nullptr, 0, 10);  // let the pty hand the byte over
