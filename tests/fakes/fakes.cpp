@@ -1,6 +1,10 @@
 // Fakes of the platform seams.
 #include "fakes.h"
 
+#include <stdlib.h>
+
+#include <fstream>
+
 #include "state.h"
 
 void FakeClock::delay(unsigned ms) {
@@ -160,4 +164,46 @@ FakePlatform::~FakePlatform() {
 
 std::string lcd_at(int row, int column) {
     return std::string{'\x1b', 'Y', static_cast<char>(row + 31), static_cast<char>(column + 31)};
+}
+
+const std::string init_sequence = std::string(
+    "\x1b" "E1\x04\x00\x0e\x01\x0f\x11\x0f\x00"
+    "\x1b" "E2\x04\x04\x0a\x11\x1f\x11\x11\x00"
+    "\x1b" "E3\x0a\x04\x0a\x11\x1f\x11\x11\x00"
+    "\x1b" "11B\x1b" "21C\x1b" "31D\x1b" "41E\x0c\x1bQ\x1bv", 54);
+
+std::vector<std::string> fault_messages(const std::string& printed) {
+    static const std::string head = "\nERROR !\n-------\n";
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < printed.size()) {
+        std::size_t end = printed.find('\n', at + head.size());
+        if (printed.compare(at, head.size(), head) != 0 || end == std::string::npos) {
+            found.push_back("malformed: " + printed.substr(at));
+            break;
+        }
+        found.push_back(printed.substr(at + head.size(), end - at - head.size()));
+        at = end + 1;
+    }
+    return found;
+}
+
+ScratchDir::ScratchDir(bool enter) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tamburo-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+    path_ = pattern;
+    if (enter) {
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    if (!previous_.empty()) std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchDir::write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ / name, std::ios::binary) << bytes;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -115,3 +116,26 @@ struct FakePlatform {
 
 // "\x1bY" row col, as the display protocol addresses a cell (rows and columns from 1).
 std::string lcd_at(int row, int column);
+
+// The 54 bytes the door display receives at start-up.
+extern const std::string init_sequence;
+
+// The texts of the fault blocks error_message wrote ("\nERROR !\n-------\ntext\n"), in order;
+// anything else is kept as "malformed: ..." so a comparison shows it.
+std::vector<std::string> fault_messages(const std::string& printed);
+
+// A fresh directory for one test, removed at the end; `enter` makes it the working directory
+// until the end (the programs read setup.dat from there).
+class ScratchDir {
+public:
+    explicit ScratchDir(bool enter = false);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path previous_;
+};

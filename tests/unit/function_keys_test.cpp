@@ -183,24 +183,14 @@ TEST_F(FunctionKeys, F10WithoutACommandShowsTheFaultForFourSeconds) {
 class F10Command : public FunctionKeys {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tamburo-f10-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
         set_text(8, "edit setup.dat");
         p.console.on_command = [this](const std::string&) { write_setup(next_setup); };
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
-    void write_setup(const std::string& text) { std::ofstream(dir_ / "setup.dat", std::ios::binary) << text; }
+    void write_setup(const std::string& text) { dir_.write("setup.dat", text); }
 
     // What the command leaves behind: 2400 bit/s, new texts, the clearing flag on.
     std::string next_setup = "2\r\n1\r\n2400\r\nNy F1\r\nNy F2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\nedit\r\n1\r\n";
-    std::filesystem::path dir_, old_;
+    ScratchDir dir_{true};
 };
 
 TEST_F(F10Command, RunsTheCommandAndRestartsTheLinkAtTheNewSpeed) {

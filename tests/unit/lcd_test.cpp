@@ -114,13 +114,7 @@ TEST_F(Display, PortNotOpenFailsAtOnceAndClearingStillEmptiesBothLines) {
 
 TEST_F(Display, InitialisationBellAndClosingSequences) {
     init_lcd();
-    const std::string init =
-        "\x1b" "E1\x04\x00\x0e\x01\x0f\x11\x0f\x00"
-        "\x1b" "E2\x04\x04\x0a\x11\x1f\x11\x11\x00"
-        "\x1b" "E3\x0a\x04\x0a\x11\x1f\x11\x11\x00"
-        "\x1b" "11B\x1b" "21C\x1b" "31D\x1b" "41E\x0c\x1bQ\x1bv"s;
-    EXPECT_EQ(p.serial.take_sent(), init);
-    EXPECT_EQ(init.size(), 54u);
+    EXPECT_EQ(p.serial.take_sent(), init_sequence);
     EXPECT_EQ(p.clock.delays, (std::vector<unsigned>{10, 100, 100, 100, 100}));
     // Each pause starts when the bytes before it are queued.
     EXPECT_EQ(p.serial.sent[33].at_ms, 10);     // ESC of ESC '1' '1' 'B'

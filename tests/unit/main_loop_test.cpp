@@ -14,31 +14,13 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string init_sequence =
-    "\x1b" "E1\x04\x00\x0e\x01\x0f\x11\x0f\x00"
-    "\x1b" "E2\x04\x04\x0a\x11\x1f\x11\x11\x00"
-    "\x1b" "E3\x0a\x04\x0a\x11\x1f\x11\x11\x00"
-    "\x1b" "11B\x1b" "21C\x1b" "31D\x1b" "41E"
-    "\x0c\x1bQ\x1bv"s;
 const std::string clear_display = "\x1bL\x1bJ";
 const std::string closing = "\x1bR\x1bi\x0c";
 
 class MainLoop : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tamburo-main-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-        write_setup("2\n1\n9600\nF1\nF2\nF3\nF4\nF5\nF6\nF7\nF8\n\n0\n");
-    }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
-    void write_setup(const std::string& text) { std::ofstream(dir_ / "setup.dat", std::ios::binary) << text; }
+    void SetUp() override { write_setup("2\n1\n9600\nF1\nF2\nF3\nF4\nF5\nF6\nF7\nF8\n\n0\n"); }
+    void write_setup(const std::string& text) { dir_.write("setup.dat", text); }
 
     // Runs the program; `each_pass` runs at the start of every pass of the main loop.
     int run(std::function<void(int pass)> each_pass) {
@@ -48,7 +30,7 @@ protected:
     }
 
     FakePlatform p;
-    std::filesystem::path dir_, old_;
+    ScratchDir dir_{true};
 };
 
 std::size_t count(const std::string& haystack, const std::string& needle) {
@@ -63,7 +45,6 @@ TEST_F(MainLoop, StartsWithBannerInitAndWaitingTextAndEndsOnEsc) {
         if (pass == 0) p.console.keys.push_back(27);
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(init_sequence.size(), 54u);
     EXPECT_EQ(p.serial.take_sent(), init_sequence + clear_display + closing);
     EXPECT_EQ(p.clock.delays, (std::vector<unsigned>{10, 100, 100, 100, 100, 1000}));
     EXPECT_EQ(p.serial.calls.front(), "init 1 7 0 0 3");

@@ -19,21 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> messages(const std::string& printed) {
-    static const std::string head = "\nERROR !\n-------\n";
-    std::vector<std::string> found;
-    std::size_t at = 0;
-    while (at < printed.size()) {
-        std::size_t end = printed.find('\n', at + head.size());
-        if (printed.compare(at, head.size(), head) != 0 || end == std::string::npos) {
-            found.push_back("malformed: " + printed.substr(at));
-            break;
-        }
-        found.push_back(printed.substr(at + head.size(), end - at - head.size()));
-        at = end + 1;
-    }
-    return found;
-}
 
 const std::string texts = "Ring p\x86 klockan\nV\x84nta\nKom in\n\nTack\nSt\x84ngt\nHej\nF8\n";
 const std::vector<std::string> seeds = {
@@ -98,18 +83,10 @@ bool possible(const std::vector<std::string>& seen, SetupVariant variant) {
     }
 }
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "setup_fuzz_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
 
 TEST(SetupFuzz, AnyFileGivesValidValuesOrAFaultAndNeverBreaksARow) {
-    const TempDir dir;
-    const std::string path = (dir.path / "setup.dat").string();
+    const ScratchDir dir;
+    const std::string path = (dir.path() / "setup.dat").string();
 
     Mutator mutator(20240615);
     SetupValues carried[2];  // each variant reads on into what its last read left, as F10 does
@@ -127,7 +104,7 @@ TEST(SetupFuzz, AnyFileGivesValidValuesOrAFaultAndNeverBreaksARow) {
 
         FakePlatform platform;
         const std::int16_t result = read_setup(values, variant, path.c_str());
-        const std::vector<std::string> reported = messages(platform.console.printed());
+        const std::vector<std::string> reported = fault_messages(platform.console.printed());
         SCOPED_TRACE("round " + std::to_string(round) + ", file: " + testing::PrintToString(file));
 
         ASSERT_EQ(result, reported.empty() ? 0 : res ? setup_fault_resident : setup_fault_foreground);

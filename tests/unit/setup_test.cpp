@@ -19,24 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using V = SetupVariant;
 
-// The texts of the fault blocks in what error_message wrote; a block of another shape is kept
-// whole so the comparison shows it.
-std::vector<std::string> messages(const std::string& printed) {
-    static const std::string head = "\nERROR !\n-------\n";
-    std::vector<std::string> found;
-    std::size_t at = 0;
-    while (at < printed.size()) {
-        std::size_t end = printed.find('\n', at + head.size());
-        if (printed.compare(at, head.size(), head) != 0 || end == std::string::npos) {
-            found.push_back(printed.substr(at));
-            break;
-        }
-        found.push_back(printed.substr(at + head.size(), end - at - head.size()));
-        at = end + 1;
-    }
-    return found;
-}
-
 std::string lines(const std::vector<std::string>& rows) {
     std::string s;
     for (const auto& r : rows) s += r + "\n";
@@ -55,19 +37,15 @@ const std::string long80(80, 'y');
 // A per-test directory that holds the setup files.
 class SetupFile : public ::testing::Test {
 protected:
-    SetupFile() {
-        std::string pattern = (fs::temp_directory_path() / "setup_test_XXXXXX").string();
-        dir = mkdtemp(pattern.data());
-        path = (dir / "setup.dat").string();
-    }
-    ~SetupFile() override { fs::remove_all(dir); }
+    SetupFile() : dir(scratch.path()), path((dir / "setup.dat").string()) {}
 
     void write(const std::string& content) const { std::ofstream(path, std::ios::binary) << content; }
     std::int16_t read(V variant) { return read_setup(values, variant, path.c_str()); }
-    std::vector<std::string> reported() const { return messages(platform.console.printed()); }
+    std::vector<std::string> reported() const { return fault_messages(platform.console.printed()); }
 
     FakePlatform platform;
     SetupValues values;
+    ScratchDir scratch;
     fs::path dir;
     std::string path;
 };
