@@ -50,6 +50,10 @@ std::uint8_t alt_code(std::uint8_t ch) {
     return scan;
 }
 
+// Alt with the key right of å (^ ~) would read as the code 27, which the program takes for ESC;
+// a PC keyboard in standard mode gives nothing for it, and neither does this.
+constexpr std::uint8_t alt_code_like_esc = 0x1B;
+
 constexpr Key extended(std::uint8_t scan) { return Key{0, scan}; }
 
 // Sequences as the terminals send them, written in the decoder's canonical form: the introducer
@@ -272,7 +276,7 @@ void KeyDecoder::finish_sequence(State kind, std::uint8_t final_byte) {
 void KeyDecoder::character(std::uint8_t ch, bool alt) {
     if (alt) {
         if (std::uint8_t code = alt_code(ch)) {
-            push(extended(code));
+            if (code != alt_code_like_esc) push(extended(code));
         } else {
             push(Key{esc, 0x01});
             push(Key{ch, scan_table[ch]});

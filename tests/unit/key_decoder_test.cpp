@@ -101,6 +101,8 @@ TEST(KeyDecoder, AltWithAKeyGivesItsBiosCode) {
         {"\x1b" "1", {ext(0x78)}},        {"\x1b" "9", {ext(0x80)}},        {"\x1b" "0", {ext(0x81)}},
         {"\x1bq", {ext(0x10)}},           {"\x1bQ", {ext(0x10)}},           {"\x1bm", {ext(0x32)}},
         {"\x1b\xC3\xB6", {ext(0x27)}},    {"\x1b\x7f", {ext(0x0E)}},
+        // Alt+^ would be code 27, the ESC that ends the program: it gives nothing.
+        {"\x1b^", {}},
         // No Alt code: the two keys as typed.
         {"\x1b\xC3\xA9", {esc_key, Key{0x82, 0}}},
         // A control byte or a space cannot continue anything: ESC, then that key.
