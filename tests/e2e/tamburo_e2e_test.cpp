@@ -228,13 +228,11 @@ TEST_F(Tamburo, XoffHoldsTheOutputAndXonReleasesIt) {
     auto p = start_waiting(standard);
     line.send("\x13");
     // The XOFF is taken by the program's line, not shown as a visitor key.
-    ASSERT_TRUE(until(*p, [&] { return false; }, 200ms) == false);
-    EXPECT_EQ(p->row(2), "");
+    EXPECT_FALSE(until(*p, [&] { return !p->row(2).empty(); }, 200ms)) << p->screen();
     std::size_t mark = line.received.size();
     p->type("abc");
     ASSERT_TRUE(until(*p, [&] { return p->row(1) == "abc"; })) << p->screen();
-    until(*p, [&] { return false; }, 200ms);
-    EXPECT_EQ(since(mark), "");
+    EXPECT_FALSE(until(*p, [&] { return line.received.size() > mark; }, 200ms)) << hex(since(mark));
     line.send("\x11");
     ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("ABC"); })) << hex(since(mark));
     end_with_esc(*p);
