@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <sstream>
 
 #include "harness.h"
@@ -222,6 +223,36 @@ TEST_F(Tamburo, TerminationSignalEndsInOrder) {
         EXPECT_TRUE(line.received.ends_with(closing_sequence)) << sig << " " << hex(line.received);
         EXPECT_TRUE(p->termios_equal_to_start()) << sig;
     }
+}
+
+// CPU time of a process in seconds, from the scheduler's count.
+double cpu_seconds(pid_t pid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    return ns / 1e9;
+}
+
+TEST_F(Tamburo, ADoorLineThatVanishesCostsNothingAndEscStillEnds) {
+    auto gone = std::make_unique<DoorLine>();
+    dir.write("setup.dat", standard);
+    Program p(bin_dir() + "/tamburo2", dir.path(), {"TAMBURO_COM1=" + gone->device()});
+    ASSERT_TRUE(wait_until(p, *gone, [&] { return p.row(1) == waiting && gone->received.size() >= 58; }))
+        << p.screen();
+    gone.reset();  // the adapter is pulled out
+    double before = cpu_seconds(p.pid());
+    auto start = Clock::now();
+    while (Clock::now() - start < 2s) {
+        p.pump();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(cpu_seconds(p.pid()) - before, 0.05) << "the program spins on the vanished line";
+    p.type("typed while the line is gone");
+    ASSERT_TRUE(until(p, [&] { return p.row(1) == "typed while the line is gone"; })) << p.screen();
+    p.type(key_esc);
+    ASSERT_TRUE(until(p, [&] { return p.exit_status().has_value(); })) << p.screen();
+    EXPECT_EQ(*p.exit_status(), 0);
+    EXPECT_TRUE(p.termios_equal_to_start());
 }
 
 TEST_F(Tamburo, XoffHoldsTheOutputAndXonReleasesIt) {
