@@ -23,11 +23,6 @@ void backlight_on_if_dark() {
     }
 }
 
-void show_waiting_text() {
-    print_monitor_string(1, 1, msg::waiting);
-    show_link_notice();
-}
-
 void enter_waiting_state() {
     clear_lcd_mon();
     show_waiting_text();

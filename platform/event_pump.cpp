@@ -58,7 +58,6 @@ void EventPump::poll_once(int timeout_ms) {
     }
 
     ++polls_;
-    auto started = steady::now();
     // A signal ends the wait: its handler may have left input behind (an end request), which
     // the callers look for before they wait on.
     int ready = ::poll(fds, static_cast<nfds_t>(watched), timeout_ms);

@@ -336,4 +336,3 @@ void PosixConsole::flush() {
     out_length_ = 0;
 }
 
-bool console_interrupted() { return end_requests() > 0; }

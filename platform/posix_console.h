@@ -109,6 +109,3 @@ private:
     char out_[8192];
     std::size_t out_length_ = 0;
 };
-
-// True once a SIGTERM, SIGHUP or SIGINT has asked the program to end.
-bool console_interrupted();

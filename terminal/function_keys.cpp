@@ -67,8 +67,7 @@ void run_f10_command() {
     initmeny();
     init_lcd();
     clear_lcd_mon();
-    print_monitor_string(1, 1, msg::waiting);
-    show_link_notice();
+    show_waiting_text();
     term.int_clean_flag = 1;
 }
 

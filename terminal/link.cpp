@@ -4,6 +4,7 @@
 #include "asynch.h"
 #include "console.h"
 #include "lcd.h"
+#include "messages.h"
 #include "monitor.h"
 #include "state.h"
 
@@ -39,7 +40,8 @@ std::int16_t CloseSerialCom() {
     return 0;
 }
 
-void show_link_notice() {
+void show_waiting_text() {
+    print_monitor_string(1, 1, msg::waiting);
     const char* problem = asynch_problem(term.port);
     if (problem && *problem) print_monitor_string(1, 3, problem);
 }

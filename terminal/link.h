@@ -7,5 +7,5 @@
 std::int16_t init_comport();
 // Closing sequence, a bounded drain of the output queue (ESC abandons it), close; always 0.
 std::int16_t CloseSerialCom();
-// When the port could not be opened, says why on monitor row 3, under the waiting text.
-void show_link_notice();
+// "Tamburo väntar.." on monitor row 1 and, when the port could not be opened, why on row 3.
+void show_waiting_text();

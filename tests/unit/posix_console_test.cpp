@@ -242,7 +242,7 @@ TEST(PosixConsole, ASignalToEndComesAsEscAndAgainWhileTheProgramRunsOn) {
     pty.type("x");
     pty.output(5);
     raise(SIGINT);
-    EXPECT_TRUE(console_interrupted());
+    EXPECT_GT(end_requests(), 0);
     ASSERT_TRUE(c.kbhit());
     EXPECT_EQ(c.getch(), 27) << "the request to end comes before keys already typed";
     EXPECT_EQ(c.getch(), 'x');
