@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "console.h"
+#include "function_texts.h"
 #include "lcd.h"
 #include "line_window.h"
 #include "link.h"
@@ -21,19 +22,6 @@ constexpr std::uint8_t scan_f9 = 67;
 constexpr std::uint8_t scan_f10 = 68;
 constexpr int f10_row = 8;
 
-// The bell rings four times while the backlight flashes; every step is followed by 300 ms and
-// the last one leaves the light on, as it was when the key came.
-constexpr const char* call_signal_steps[] = {
-    "\x07\x1bR", "\x07\x1bQ", "\x07\x1bR", "\x1bQ\x07", "\x1bR", "\x1bQ", "\x1bR", "\x1bQ",
-};
-
-void call_signal() {
-    for (const char* step : call_signal_steps) {
-        for (const char* b = step; *b; ++b) serial_out(static_cast<std::uint8_t>(*b));
-        delay(300);
-    }
-}
-
 // Every extended key finishes the reply; with the setup flag it takes the visitor's text too.
 void clear_for_function_key() {
     term.int_clean_flag = 1;
@@ -46,13 +34,6 @@ void clear_for_function_key() {
     } else {
         blank_reply_rows();
     }
-}
-
-std::uint8_t prepared_text(int row, bool with_call_signal) {
-    const char* text = term.f_str[row];
-    print_monitor_string(1, 1, text);
-    if (with_call_signal) call_signal();
-    return static_cast<std::uint8_t>(print_lcd_string(1, 1, text));
 }
 
 // The command may rewrite setup.dat, so the link comes back as after start-up, with what the

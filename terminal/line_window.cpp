@@ -1,6 +1,8 @@
-// The two typed lines' shared rules: store, backspace and the 40-character window on the display.
+// The two typed lines' shared rules: store, backspace, the full-line rules and the 40-character
+// window on the display.
 #include "line_window.h"
 
+#include "keypad_table.h"
 #include "lcd.h"
 #include "monitor.h"
 #include "state.h"
@@ -23,6 +25,9 @@ std::uint8_t redraw_window(const LineView& line, int length) {
     return static_cast<std::uint8_t>(result);
 }
 
+// tolower of the default locale: only A to Z change.
+char lower(char tecken) { return (tecken >= 'A' && tecken <= 'Z') ? static_cast<char>(tecken - 'A' + 'a') : tecken; }
+
 }  // namespace
 
 LineView visitor_line() { return {term.ext_buff, term.ext_buffpek, 2, 3}; }
@@ -31,7 +36,7 @@ LineView reply_line() { return {term.int_buff, term.int_buffpek, 1, 1}; }
 std::uint8_t line_store(LineView line, char tecken) {
     const int n = line.buffpek;
     line.buff[n] = tecken;
-    print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, tecken);
+    print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, line.lower_echo ? lower(tecken) : tecken);
     const int m = ++line.buffpek;
     if (m > window) return redraw_window(line, m);
     auto rad = static_cast<std::int16_t>(line.lcd_rad + (m > row_width ? 1 : 0));
@@ -48,6 +53,34 @@ std::uint8_t line_backspace(LineView line) {
     auto kolumn = static_cast<std::int16_t>(n % row_width + 1);
     erase_lcd_from(kolumn, rad);
     return 0;
+}
+
+std::uint8_t visitor_char(LineView line, std::uint8_t kb_value) {
+    if (kb_value == key_backspace) return line_backspace(line);
+    return line_store(line, static_cast<char>(kb_value));
+}
+
+bool visitor_line_takes(std::uint8_t byte) { return term.ext_buffpek < line_length || byte == keypad_erase; }
+
+bool reply_line_takes() { return term.int_buffpek < line_length || term.int_clean_flag == 1; }
+
+std::uint8_t reply_char(LineView line, std::uint8_t kb_value, bool upper) {
+    if (term.int_clean_flag == 1) {
+        term.int_buffpek = 0;
+        blank_reply_rows();
+        term.int_clean_flag = 0;
+    }
+    if (kb_value == key_enter) {
+        // The reply stays on both screens until the next key clears it.
+        term.int_clean_flag = 1;
+        return 0;
+    }
+    if (kb_value == key_backspace) return line_backspace(line);
+    // Keys with the Backspace or Enter scan code but another character get past the full-line
+    // rule of the resident keyboard; the line still never takes an 80th.
+    if (line.buffpek >= line_length) return 0;
+    const auto tecken = static_cast<char>(kb_value);
+    return line_store(line, upper ? lcd_upper(tecken) : tecken);
 }
 
 void erase_lcd_from(std::int16_t kolumn, std::int16_t rad) {

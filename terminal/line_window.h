@@ -10,6 +10,7 @@ struct LineView {
     std::int16_t& buffpek;      // the line's length
     std::int16_t monitor_rad;   // the monitor row that shows the whole line
     std::int16_t lcd_rad;       // the upper of the line's two display rows
+    bool lower_echo = false;    // the monitor shows a to z of the line in lower case
 };
 
 LineView visitor_line();
@@ -20,6 +21,19 @@ std::uint8_t line_store(LineView line, char tecken);
 // Takes the last character away (none on an empty line) and erases it from both screens; the
 // result of the redraw when the window had to move, else 0.
 std::uint8_t line_backspace(LineView line);
+
+// One key of the visitor's: backspace (8) erases, any other character is stored.
+std::uint8_t visitor_char(LineView line, std::uint8_t kb_value);
+// Whether a received byte may enter the visitor line: any while it has room, and the keypad's
+// erase key also when it is full.
+bool visitor_line_takes(std::uint8_t byte);
+// Whether an ordinary key may reach the reply line: while it has room, or when a finished reply
+// is to be cleared first.
+bool reply_line_takes();
+// One ordinary key of the operator's: a finished reply is cleared first; Enter finishes the
+// reply, backspace erases, any other character is stored (upper-cased with `upper`) while the
+// line has room.
+std::uint8_t reply_char(LineView line, std::uint8_t kb_value, bool upper);
 
 // ESC 'Y' to the cell, then ESC 'K': the row is erased from that column on.
 void erase_lcd_from(std::int16_t kolumn, std::int16_t rad);

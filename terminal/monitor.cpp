@@ -1,9 +1,7 @@
-// The monitor routines and the foreground banner.
+// The monitor routines: characters and texts at a place on the PC screen, and fault messages.
 #include "monitor.h"
 
 #include "console.h"
-#include "messages.h"
-#include "state.h"
 
 void print_monitor_char(std::int16_t kolumn, std::int16_t rad, char tecken) {
     gotoxy(kolumn, rad);
@@ -22,11 +20,4 @@ void print_monitor_string(std::int16_t kolumn, std::int16_t rad, const char* str
 
 void error_message(const char* error_string) {
     con_printf("\nERROR !\n-------\n%s\n", error_string);
-}
-
-std::int16_t initmeny() {
-    clrscr();
-    con_printf("%s  %s  %s  %s\n", program, version, datum, msg::company);
-    con_puts(msg::esc_to_abort);
-    return 0;
 }

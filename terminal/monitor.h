@@ -7,5 +7,5 @@ void print_monitor_char(std::int16_t kolumn, std::int16_t rad, char tecken);
 void print_monitor_string(std::int16_t kolumn, std::int16_t rad, const char* string);
 void error_message(const char* error_string);
 
-// The foreground program's banner; always 0.
+// The program's banner (each program has its own); always 0.
 std::int16_t initmeny();

@@ -1,4 +1,4 @@
-// The operator's side: keys from the PC keyboard and the reply line.
+// The foreground program's operator side: keys from the console, extended keys to the function keys.
 #include "reply_line.h"
 
 #include "console.h"
@@ -28,22 +28,10 @@ std::uint8_t check_int_kb() {
         return code;
     }
     // A full reply swallows keys until it is finished; a pending clear will make room.
-    if (term.int_buffpek < line_length || term.int_clean_flag == 1) return code;
-    return poll_nothing;
+    return reply_line_takes() ? code : poll_nothing;
 }
 
 std::uint8_t int_char(std::uint8_t kb_value) {
     if (term.extended == 1) return function_key(kb_value);
-    if (term.int_clean_flag == 1) {
-        term.int_buffpek = 0;
-        blank_reply_rows();
-        term.int_clean_flag = 0;
-    }
-    if (kb_value == key_enter) {
-        // The reply stays on both screens until the next key clears it.
-        term.int_clean_flag = 1;
-        return 0;
-    }
-    if (kb_value == key_backspace) return line_backspace(reply_line());
-    return line_store(reply_line(), static_cast<char>(kb_value));
+    return reply_char(reply_line(), kb_value, false);
 }

@@ -3,8 +3,7 @@
 
 #include <cstdint>
 
-// The character of a keypad code; a code outside the table comes back unchanged.
-std::uint8_t keypad_translate(std::uint8_t code);
+#include "keypad_table.h"
 
 std::uint8_t check_ext_kb();
 std::uint8_t ext_char(std::uint8_t kb_value);
