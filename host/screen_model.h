@@ -1,0 +1,94 @@
+// The session host's copy of the program's screen: libvterm fed through a guard, the modes that
+// libvterm keeps to itself, the 80x25 snapshot a resident copy reads, and the bytes that repaint
+// the real terminal exactly after a resident copy has drawn on it.
+//
+// No file descriptors here: bytes go in, cells and bytes come out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct VTermScreen;
+
+class HostScreen {
+public:
+    // The size of the real terminal (rows and columns from 1 up; smaller values become 1).
+    HostScreen(int rows, int cols);
+    ~HostScreen();
+    HostScreen(const HostScreen&) = delete;
+    HostScreen& operator=(const HostScreen&) = delete;
+
+    // Everything the program on the pty wrote, in the pieces it came in. Any bytes are safe:
+    // libvterm 0.1.4 is never handed what crashes or hangs it, a character or sequence split
+    // across calls is put back together, and libvterm's answers to queries are dropped (the
+    // real terminal answers them). Plain text that scrolls off unseen may be skipped; the screen
+    // comes out the same as if every byte had been parsed.
+    void feed(const char* bytes, std::size_t n);
+
+    // The real terminal changed size (the host also tells the pty).
+    void resize(int rows, int cols);
+
+    int rows() const { return rows_; }
+    int cols() const { return cols_; }
+
+    // Bytes that put a real terminal, left in any state by a resident copy's drawing (but on the
+    // same screen buffer, main or alternate, as the program's), back exactly as the model is:
+    // every cell painted with its pen (attributes, 256 and RGB colours, wide and combined
+    // characters, erased cells erased); the saved cursor (DECSC); DECSTBM, DECOM, DECAWM (both
+    // DECSTBM and DECOM home the cursor, so the cursor comes after them); the cursor (margin-
+    // relative under DECOM, with a pending wrap at the right margin kept); the current pen; the
+    // modes a program may have set (cursor keys, keypad, bracketed paste, mouse and its encoding,
+    // focus reports, insert and newline modes, reverse screen, the character sets); ?25h/?25l.
+    // It never switches the screen buffer: ?1049h would clear the alternate screen and overwrite
+    // the cursor that the program's ?1049l brings back.
+    std::string restore_sequence() const;
+
+    // The top-left 80x25 cells as the PC's video memory holds them: per cell the code page 437
+    // character, then the attribute (foreground 0-15 in the low nibble, background 0-15 in the
+    // high nibble). Characters that code page 437 lacks show as '?', erased cells and the right
+    // half of a wide character as ' ', cells beyond a smaller terminal as ' ' on 0x07. The cursor
+    // from 1, held within 80x25.
+    void snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y) const;
+
+    // The cursor from 0, as libvterm has it.
+    void cursor(int* row, int* col) const;
+    bool cursor_visible() const;
+    bool alternate_screen() const;
+
+    // Modes libvterm has no getters for, as the program last set them.
+    struct Modes {
+        int scroll_top = 0;      // from 0
+        int scroll_bottom = -1;  // one past the last row; -1 for the bottom of the screen
+        int scroll_left = 0;
+        int scroll_right = -1;  // -1 for the right edge
+        bool left_right_margins = false;  // DECLRMM
+        bool origin = false;              // DECOM
+        bool autowrap = true;             // DECAWM
+        bool cursor_keys = false;         // DECCKM
+        bool keypad = false;              // DECKPAM
+        bool bracketed_paste = false;
+        bool focus_reports = false;
+        bool insert = false;   // IRM
+        bool newline = false;  // LNM
+        int mouse = 0;                 // 0, 1000, 1002 or 1003
+        int mouse_encoding = 0;        // 0, 1005, 1006 or 1015
+        char charset[4] = {'B', 'B', 'B', 'B'};  // G0-G3 designations (final byte of SCS)
+        int gl = 0, gr = 1;            // G sets invoked into GL and GR
+    };
+    const Modes& modes() const;
+
+    // For the tests and benchmarks: the model itself, brought up to date.
+    const VTermScreen* vterm_screen() const;
+    // Bytes handed to libvterm so far, and bytes skipped as text that scrolled off unseen.
+    std::uint64_t bytes_parsed() const;
+    std::uint64_t bytes_skipped() const;
+
+    struct Impl;
+
+private:
+    int rows_;
+    int cols_;
+    std::unique_ptr<Impl> impl_;
+};
