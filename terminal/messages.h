@@ -20,4 +20,14 @@ inline constexpr char esc_to_abort[] = "ESC f\x94r att avbryta ...";
 inline constexpr char company[] = "Norvalla AB";
 inline constexpr char f10_undefined[] = "FEL !!  F10 ej definierad";
 
+// The resident program's installing and removing runs.
+inline constexpr char usage[] = "Programmet anropas p\x86 formen  TANGOLA [-r] !!";
+inline constexpr char already_installed[] = "Programmet var redan installerat";
+inline constexpr char installed[] = "Programmet installerat minnesresident";
+inline constexpr char not_found[] = "Hittar ej programmet som skall tas bort";
+inline constexpr char disable_failed[] = "Kunde ej disabla programmet!";
+inline constexpr char remove_failed[] = "Kunde ej ta bort programmet fr\x86n minnet!";
+inline constexpr char removed[] = "Programmet avinstallerat";
+inline constexpr char company_short[] = "Norvalla";
+
 }  // namespace msg
