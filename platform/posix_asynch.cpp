@@ -3,7 +3,6 @@
 
 #include "posix_clock.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,11 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "event_pump.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -35,21 +34,6 @@ constexpr auto drain_limit = std::chrono::seconds(2);
 constexpr int driver_backlog = 16;
 // While the driver's queue is full the port is looked at again this often.
 constexpr int backlog_recheck_ms = 2;
-
-// The one place that knows how this OS names line speeds.
-bool speed_for_code(int code, speed_t* speed) {
-    static const speed_t speeds[] = {B110, B150, B300, B600, B1200, B2400, B4800, B9600};
-    if (code < 0 || code > 7) return false;
-    *speed = speeds[code];
-    return true;
-}
-
-struct LineFormat {
-    int speed_code = 7;
-    int parity = 0;     // 0 none, 1 odd, 2 even
-    int stop_bits = 0;  // 0 one, 1 two
-    int data_bits = 3;  // 0..3 = 5..8
-};
 
 // Fixed storage: nothing is allocated once a port is open.
 class ByteRing {
@@ -81,42 +65,6 @@ private:
     int head_ = 0;
     int count_ = 0;
 };
-
-// Modem-control lines; a pty has none and says ENOTTY, which is no fault.
-void set_dtr_rts(int fd, bool raised) {
-    int bits = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &bits);
-}
-
-// 0 when the line took the format, else the errno of the call that refused it (EINVAL when the
-// settings read back differ from the ones asked for).
-int apply_format(int fd, const LineFormat& format) {
-    speed_t speed;
-    if (!speed_for_code(format.speed_code, &speed)) return EINVAL;
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) return errno;
-    ::cfmakeraw(&t);
-    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    t.c_cflag |= sizes[format.data_bits] | CLOCAL | CREAD;
-    if (format.parity != 0) t.c_cflag |= PARENB | (format.parity == 1 ? PARODD : 0);
-    if (format.stop_bits != 0) t.c_cflag |= CSTOPB;
-    // Flow control is done here in user space: drivers differ in how they honour IXON, and a
-    // queue the kernel has stopped cannot be flushed.
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_iflag |= IGNBRK;
-    // VMIN 1: a read that gives 0 bytes can then only mean hang-up.
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return errno;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) return errno;
-    termios back{};
-    if (::tcgetattr(fd, &back) != 0) return errno;
-    if (::cfgetospeed(&back) != speed || (back.c_cflag & CSIZE) != sizes[format.data_bits] ||
-        (back.c_iflag & (IXON | IXOFF)) != 0 || (back.c_lflag & ICANON) != 0)
-        return EINVAL;
-    return 0;
-}
 
 // Waits, boundedly, until the transmitter has sent every byte the kernel holds.
 bool wait_line_empty(int fd) {
@@ -151,14 +99,7 @@ public:
     int open(int input_queue, int output_queue) {
         if (state_ == State::open) return asynch_ok;
         shut(false);
-        const char* named = std::getenv(env_name());
-        if (named && *named) {
-            path_ = named;
-        } else {
-            char fallback[32];
-            std::snprintf(fallback, sizeof fallback, "/dev/ttyS%d", number_ - 1);
-            path_ = fallback;
-        }
+        path_ = serial_device_path(number_);
         in_.reset(input_queue);
         out_.reset(output_queue);
         xonxoff_ = held_ = false;
@@ -255,46 +196,13 @@ public:
     bool has_input() const override { return in_.count() > 0; }
 
 private:
-    const char* env_name() {
-        std::snprintf(env_name_, sizeof env_name_, "TAMBURO_COM%d", number_);
-        return env_name_;
-    }
-
     void note(const char* what, int error) {
-        int n = std::snprintf(problem_, sizeof problem_, "COM%d (%s) %s", number_, path_.c_str(), what);
-        if (!error || n < 0 || n >= static_cast<int>(sizeof problem_) - 2) return;
-        std::snprintf(problem_ + n, sizeof problem_ - n, ": %s", std::strerror(error));
-        // The notice goes to a code-page-437 screen, and a translated system message is not CP437.
-        for (char* c = problem_ + n; *c; ++c)
-            if (static_cast<unsigned char>(*c) >= 0x80) *c = '?';
+        note_line_problem(problem_, sizeof problem_, number_, path_, what, error);
     }
 
     bool open_line() {
-        int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            note("kunde inte \x94ppnas", errno);
-            return false;
-        }
-        if (!::isatty(fd)) {
-            ::close(fd);
-            note("\x84r ingen terminal", 0);
-            return false;
-        }
-        // As serial terminals do: a second program on the same line is refused (TIOCEXCL alone
-        // does not stop root).
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int error = errno;
-            ::close(fd);
-            if (error == EWOULDBLOCK) note("\x84r upptagen av ett annat program", 0);
-            else note("kunde inte l\x86sas", error);
-            return false;
-        }
-        if (int error = apply_format(fd, format)) {
-            ::close(fd);
-            note("kunde inte st\x84llas in", error);
-            return false;
-        }
-        set_dtr_rts(fd, true);
+        int fd = open_serial_line(number_, path_, format, problem_, sizeof problem_);
+        if (fd < 0) return false;
         fd_ = fd;
         held_ = false;
         problem_[0] = '\0';
@@ -371,7 +279,6 @@ private:
     bool backlogged_ = false;  // the driver's queue is full: wait before writing more
     steady::time_point next_try_{};
     char problem_[320] = {};
-    char env_name_[16] = {};
 };
 
 PosixAsynch::PosixAsynch() {

@@ -1,0 +1,235 @@
+// The BIOS serial services over POSIX serial devices (a pty slave too).
+#include "posix_bioscom.h"
+
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "event_pump.h"
+#include "serial_line.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr auto reopen_interval = std::chrono::seconds(1);
+// A send waits this long for room in the driver before it gives up, as the BIOS send times out.
+constexpr int send_room_ms = 1000;
+
+// The BIOS line-settings byte: bits 7-5 speed, 4-3 parity (01 odd, 11 even), 2 stop bits,
+// 1-0 word length (5 to 8 bits).
+LineFormat format_of(std::uint8_t settings) {
+    LineFormat format;
+    format.speed_code = settings >> 5 & 7;
+    int parity = settings >> 3 & 3;
+    format.parity = parity == 1 ? 1 : parity == 3 ? 2 : 0;
+    format.stop_bits = settings >> 2 & 1;
+    format.data_bits = settings & 3;
+    return format;
+}
+
+int bytes_waiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+}  // namespace
+
+class BiosPort : public PumpSource {
+public:
+    explicit BiosPort(int number) : number_(number) {}
+    ~BiosPort() override { close_line(); }
+
+    const char* problem() const { return problem_; }
+
+    unsigned init(std::uint8_t settings) {
+        format_ = format_of(settings);
+        if (fd_ < 0) {
+            path_ = serial_device_path(number_);
+            open_line();
+        } else if (int error = apply_format(fd_, format_)) {
+            note_line_problem(problem_, sizeof problem_, number_, path_, "kunde inte st\x84llas in", error);
+        }
+        if (fd_ < 0) return bios_timeout;
+        have_counts_ = ::ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+        return status();
+    }
+
+    unsigned send(std::uint8_t byte) {
+        if (fd_ < 0) return bios_timeout | byte;
+        for (;;) {
+            ssize_t n = ::write(fd_, &byte, 1);
+            if (n == 1) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, send_room_ms) > 0 && (p.revents & POLLOUT)) continue;
+                return bios_timeout | byte;
+            }
+            lose(n < 0 ? errno : 0);
+            return bios_timeout | byte;
+        }
+        // Returns when the byte has left the line, so the next status read finds the
+        // transmitter idle (a pty has no transmitter and returns at once).
+        while (::tcdrain(fd_) != 0 && errno == EINTR) {
+        }
+        return (status() & 0xFF00) | byte;
+    }
+
+    unsigned receive() {
+        if (fd_ < 0) return bios_timeout;
+        std::uint8_t byte = 0;
+        ssize_t n;
+        do n = ::read(fd_, &byte, 1);
+        while (n < 0 && errno == EINTR);
+        if (n == 1) {
+            waiting_ = bytes_waiting(fd_) > 0;
+            return byte;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waiting_ = false;
+            return bios_timeout;
+        }
+        lose(n < 0 ? errno : 0);
+        return bios_timeout;
+    }
+
+    unsigned status() {
+        if (fd_ < 0) retry_open();
+        if (fd_ < 0) return bios_timeout;
+        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
+        }
+        const int waiting = bytes_waiting(fd_);
+        waiting_ = waiting > 0;
+        // A byte that came before the hang-up is still delivered; the line goes with the last.
+        if (!waiting_ && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            lose(p.revents & POLLERR ? EIO : 0);
+            return bios_timeout;
+        }
+        unsigned word = waiting_ ? bios_data_ready : 0;
+        int unsent = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &unsent) != 0) unsent = 0;
+        if (unsent == 0 && (p.revents & POLLOUT)) {
+            word |= bios_holding_empty;
+            unsigned lsr = 0;
+            // The shift register too, where the driver tells (a pty does not).
+            if (::ioctl(fd_, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT)) word |= bios_shift_empty;
+        }
+        return word | errors_and_modem();
+    }
+
+    // PumpSource: a waiting byte or a vanished line ends a wait; the byte stays in the kernel.
+    int fd() const override { return fd_; }
+    short events() const override { return waiting_ ? 0 : POLLIN; }
+    void ready(short revents) override {
+        if (revents & POLLIN) waiting_ = true;
+        // A hang-up is reported whatever was asked for, so a line left open would end every wait
+        // at once; the bytes that came before it are still read first.
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && bytes_waiting(fd_) == 0) lose(revents & POLLERR ? EIO : 0);
+    }
+    bool has_input() const override { return waiting_; }
+
+private:
+    void open_line() {
+        next_try_ = steady::now() + reopen_interval;
+        int fd = open_serial_line(number_, path_, format_, problem_, sizeof problem_);
+        if (fd < 0) return;
+        fd_ = fd;
+        problem_[0] = '\0';
+        waiting_ = false;
+        have_counts_ = ::ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+        event_pump().add(this);
+    }
+
+    void retry_open() {
+        if (path_.empty() || steady::now() < next_try_) return;
+        char lost_text[sizeof problem_];
+        std::snprintf(lost_text, sizeof lost_text, "%s", problem_);
+        open_line();
+        // The notice keeps saying what went wrong first, not why this attempt failed.
+        if (fd_ < 0) std::snprintf(problem_, sizeof problem_, "%s", lost_text);
+    }
+
+    void lose(int error) {
+        close_line();
+        next_try_ = steady::now() + reopen_interval;
+        note_line_problem(problem_, sizeof problem_, number_, path_,
+                          "kopplades bort; \x94ppnas igen n\x84r den kommer tillbaka", error);
+    }
+
+    void close_line() {
+        if (fd_ < 0) return;
+        event_pump().remove(this);
+        set_dtr_rts(fd_, false);
+        ::close(fd_);
+        fd_ = -1;
+        waiting_ = false;
+    }
+
+    // Line errors since the last status read, where the driver counts them (a pty does not),
+    // and the modem lines with their changes.
+    unsigned errors_and_modem() {
+        unsigned word = 0;
+        int lines = 0;
+        if (::ioctl(fd_, TIOCMGET, &lines) == 0) {
+            if (lines & TIOCM_CTS) word |= 0x10;
+            if (lines & TIOCM_DSR) word |= 0x20;
+            if (lines & TIOCM_RNG) word |= 0x40;
+            if (lines & TIOCM_CAR) word |= 0x80;
+        }
+        serial_icounter_struct now{};
+        if (!have_counts_ || ::ioctl(fd_, TIOCGICOUNT, &now) != 0) return word;
+        if (now.overrun + now.buf_overrun != counts_.overrun + counts_.buf_overrun) word |= bios_overrun_error;
+        if (now.parity != counts_.parity) word |= bios_parity_error;
+        if (now.frame != counts_.frame) word |= bios_framing_error;
+        if (now.brk != counts_.brk) word |= bios_break;
+        if (now.cts != counts_.cts) word |= 0x01;
+        if (now.dsr != counts_.dsr) word |= 0x02;
+        if (now.rng != counts_.rng) word |= 0x04;
+        if (now.dcd != counts_.dcd) word |= 0x08;
+        counts_ = now;
+        return word;
+    }
+
+    int number_;
+    int fd_ = -1;
+    std::string path_;
+    LineFormat format_;
+    bool waiting_ = false;
+    bool have_counts_ = false;
+    serial_icounter_struct counts_{};
+    steady::time_point next_try_{};
+    char problem_[320] = {};
+};
+
+PosixBioscom::PosixBioscom() {
+    for (int i = 0; i < port_count; ++i) ports_[i] = std::make_unique<BiosPort>(i + 1);
+}
+
+PosixBioscom::~PosixBioscom() = default;
+
+unsigned PosixBioscom::service(int service, std::uint8_t byte, int port) {
+    if (port < 0 || port >= port_count) return bios_timeout;
+    BiosPort& p = *ports_[port];
+    switch (service) {
+    case bioscom_init: return p.init(byte);
+    case bioscom_send: return p.send(byte);
+    case bioscom_receive: return p.receive();
+    case bioscom_status: return p.status();
+    default: return bios_timeout;
+    }
+}
+
+const char* PosixBioscom::problem(int port) {
+    if (port >= 0 && port < port_count) return ports_[port]->problem();
+    std::snprintf(bad_port_text_, sizeof bad_port_text_, "COM%d finns inte (portarna \x84r 1 till 4)", port + 1);
+    return bad_port_text_;
+}
