@@ -1,6 +1,7 @@
 // The session's control socket from a program's side, and the resident copy's activation loop.
 #include "session_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -186,8 +189,29 @@ bool activation_end_requested() {
     return end_requested;
 }
 
+namespace {
+
+// With TAMBRES2_EVENT_LOG naming a file, the copy appends a line for each event it hands its
+// handler: a way to watch activations that show nothing on the screen.
+void log_event(const char* path, const IV_EVENT& event) {
+    if (!path || !*path) return;
+    int log = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (log < 0) return;
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "event key=%04x action=%d time_action=%d time_index=%d\n",
+                          event.key.word(), event.key.action, event.time_action, event.time_index);
+    if (n > 0) {
+        ssize_t ignored = write(log, line, static_cast<std::size_t>(n));
+        (void)ignored;
+    }
+    close(log);
+}
+
+}  // namespace
+
 void resident_copy_loop(int fd, IvHandler handler) {
     connection_fd = fd;
+    const char* event_log = std::getenv("TAMBRES2_EVENT_LOG");
     // An ActivateMsg is 8 KB; kept off the stack the handler runs on.
     auto message = std::make_unique<ActivateMsg>();
     auto activation = std::make_unique<Activation>();
@@ -212,6 +236,7 @@ void resident_copy_loop(int fd, IvHandler handler) {
         activation->pending_length = std::min<std::size_t>(message->pending_length, activation_pending_max);
         end_requested = false;
         running = activation.get();
+        log_event(event_log, message->event);
         if (handler) handler(&message->event);
         running = nullptr;
         DoneMsg done;

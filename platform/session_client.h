@@ -31,5 +31,6 @@ bool session_start_shell(const std::string& session_dir, std::string* why = null
 
 // The resident copy: waits on its registration for activations and runs handler for each, with
 // current_activation() filled and the lent terminal closed afterwards. Ends the process (status 0)
-// when the host ends the copy or closes the connection.
+// when the host ends the copy or closes the connection. With TAMBRES2_EVENT_LOG naming a file,
+// a line is appended there for each event handed to the handler.
 [[noreturn]] void resident_copy_loop(int fd, IvHandler handler);
