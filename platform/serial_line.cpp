@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "own_terminal.h"
+
 bool speed_for_code(int code, speed_t* speed) {
     static const speed_t speeds[] = {B110, B150, B300, B600, B1200, B2400, B4800, B9600};
     if (code < 0 || code > 7) return false;
@@ -81,6 +83,11 @@ int open_serial_line(int number, const std::string& path, const LineFormat& form
     if (!::isatty(fd)) {
         ::close(fd);
         note_line_problem(problem, size, number, path, "\x84r ingen terminal", 0);
+        return -1;
+    }
+    if (is_own_terminal(fd)) {
+        ::close(fd);
+        note_line_problem(problem, size, number, path, "\x84r programmets egen terminal", 0);
         return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -20,8 +20,9 @@ bool speed_for_code(int code, speed_t* speed);
 std::string serial_device_path(int number);
 
 // Opens the device read-write, without becoming its controlling terminal and without blocking,
-// checks that it is a terminal, takes an exclusive lock (a second program on the line is
-// refused; TIOCEXCL alone does not stop root), sets the format raw and raises DTR and RTS.
+// checks that it is a terminal and not the program's own (own_terminal.h), takes an exclusive
+// lock (a second program on the line is refused; TIOCEXCL alone does not stop root), sets the
+// format raw and raises DTR and RTS.
 // The descriptor, or -1 with the reason written into `problem` for the operator.
 int open_serial_line(int number, const std::string& path, const LineFormat& format, char* problem,
                      std::size_t size);

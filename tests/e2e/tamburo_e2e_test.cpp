@@ -103,6 +103,21 @@ TEST_F(Tamburo, PortThatCannotOpenIsExplainedAndEscStillEnds) {
     EXPECT_TRUE(p->termios_equal_to_start());
 }
 
+// The door protocol must never reach the operator's own screen.
+TEST_F(Tamburo, DoorDeviceThatIsTheProgramsOwnTerminalIsRefused) {
+    for (const char* device : {"/dev/tty", "/dev/stdin", "/dev/stdout"}) {
+        auto p = start(standard, device);
+        ASSERT_TRUE(until(*p, [&] { return p->row(1) == waiting && !p->row(3).empty(); })) << p->screen();
+        EXPECT_EQ(p->row(3), std::string("COM1 (") + device + ") är programmets egen terminal") << p->screen();
+        // Nothing else on the screen: no stray protocol bytes.
+        for (int y : {2, 4, 5, 6}) EXPECT_EQ(p->row(y), "") << device << "\n" << p->screen();
+        p->type(key_esc);
+        ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << p->screen();
+        EXPECT_EQ(*p->exit_status(), 0);
+        EXPECT_TRUE(p->termios_equal_to_start());
+    }
+}
+
 TEST_F(Tamburo, ConversationBothWays) {
     auto p = start_waiting(standard);
     std::size_t mark = line.received.size();
