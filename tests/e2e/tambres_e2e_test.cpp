@@ -123,9 +123,13 @@ protected:
         shell->type("tambres2\r");
         ASSERT_TRUE(until([&] { return in_session(); })) << shell->screen();
     }
+    // No session directory is left in the user's (a lock file of the host's may stay).
     bool session_dirs_empty() const {
         fs::path dir = runtime / "tambres2";
-        return !fs::exists(dir) || fs::is_empty(dir);
+        if (!fs::exists(dir)) return true;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.is_directory()) return false;
+        return true;
     }
 
     ScratchDir work;
@@ -236,7 +240,7 @@ TEST_F(TambresSession, EveryRemovalArgumentRemovesAndOthersLeaveTheCopy) {
     EXPECT_EQ(out.find_first_not_of('\n'), std::string::npos) << out;
     EXPECT_EQ(run("tambres2 -r extra", &out), 0);
     EXPECT_EQ(out, "\n " + usage + "\n");
-    for (const char* removal : {"-R", "-x", "-", "Rabc", "-r"}) {
+    for (const char* removal : {"-R", "-x", "-", "R", "Rabc", "-r"}) {
         SCOPED_TRACE(removal);
         EXPECT_EQ(run(std::string("tambres2 ") + removal, &out), 0);
         EXPECT_EQ(out, "\n " + removed + "\n");
