@@ -153,7 +153,9 @@ protected:
                                            std::vector<std::string>{"TAMBURO_COM1=" + link});
         return p;
     }
+    // Ends it with ESC once its last step is done (a send under way would take the key).
     void end_program(Program& p) {
+        ASSERT_TRUE(until(p, *sim, [&] { return p.idle(); })) << p.screen();
         p.type(key_esc);
         ASSERT_TRUE(until(p, *sim, [&] { return p.exit_status().has_value(); })) << p.screen();
         // Start-up and closing sequence each end with a form feed.
@@ -174,7 +176,7 @@ TEST_F(TamburoOnDoorsim, ConversationThroughTheSimulatorLosesNoByteUnderXoff) {
     ASSERT_TRUE(until(*p, *sim, [&] { return p->row(1) == "Tamburo väntar.."; })) << p->screen();
 
     sim->type("hej");
-    ASSERT_TRUE(until(*p, *sim, [&] { return p->row(2) == "hej"; })) << p->screen();
+    ASSERT_TRUE(until(*p, *sim, [&] { return p->row(2) == "hej" && p->idle(); })) << p->screen();
 
     p->type("Kom in\r");
     ASSERT_TRUE(until(*p, *sim, [&] { return sim->count("text \"N\"") == 1; })) << sim->all();
@@ -211,7 +213,7 @@ TEST_F(TamburoOnDoorsim, SimulatorOutlivesTheProgramClosingAndReopeningTheLine) 
         auto p = start_program();
         ASSERT_TRUE(until(*p, *sim, [&] { return sim->count("ESC J erase to end of display") == std::size_t(run); }))
             << sim->all();
-        ASSERT_TRUE(until(*p, *sim, [&] { return p->row(1) == "Tamburo väntar.."; })) << p->screen();
+        ASSERT_TRUE(until(*p, *sim, [&] { return p->row(1) == "Tamburo väntar.." && p->idle(); })) << p->screen();
         sim->type("x");
         ASSERT_TRUE(until(*p, *sim, [&] { return p->row(2) == "x"; })) << "run " << run << "\n" << p->screen();
         end_program(*p);

@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 #include <vterm.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "cp437.h"
@@ -141,16 +144,23 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ < 0) fail("forkpty");
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) fail("openpty");
+    // Taken before the child exists: it cannot have changed the mode yet.
+    start_termios_ = termios_bytes(master_);
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
+        ::close(master_);
+        if (::login_tty(slave) != 0) ::_exit(125);
         if (::chdir(directory.c_str()) != 0) ::_exit(126);
         ::setenv("TERM", "xterm-256color", 1);
         for (const std::string& e : environment) ::putenv(const_cast<char*>(e.c_str()));
         ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    start_termios_ = termios_bytes(master_);
+    ::close(slave);
+    proc_ = "/proc/" + std::to_string(pid_) + "/";
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     vt_ = vterm_new(25, 80);
     vterm_set_utf8(vt_, 1);
@@ -193,6 +203,71 @@ std::string Program::screen() const {
 }
 
 bool Program::termios_equal_to_start() const { return termios_bytes(master_) == start_termios_; }
+
+namespace {
+
+bool waiting_syscall(long nr) {
+    switch (nr) {
+#ifdef SYS_poll
+    case SYS_poll:
+#endif
+#ifdef SYS_select
+    case SYS_select:
+#endif
+#ifdef SYS_epoll_wait
+    case SYS_epoll_wait:
+#endif
+#ifdef SYS_ppoll_time64
+    case SYS_ppoll_time64:
+#endif
+#ifdef SYS_pselect6_time64
+    case SYS_pselect6_time64:
+#endif
+#ifdef SYS_epoll_pwait2
+    case SYS_epoll_pwait2:
+#endif
+    case SYS_ppoll:
+    case SYS_pselect6:
+    case SYS_epoll_pwait:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool Program::idle() const {
+    if (status_) return false;
+    // The system call it is blocked in ("running" while it runs), then whether it sleeps: a
+    // process woken meanwhile shows R, or D, or S in another call.
+    std::ifstream call(proc_ + "syscall");
+    std::string first;
+    if (!(call >> first)) {
+        // No system-call view (a kernel without it): the kernel function it sleeps in.
+        std::ifstream wchan(proc_ + "wchan");
+        std::string where;
+        if (!(wchan >> where) || where == "0") return true;  // nothing to tell by
+        if (where.find("poll") == std::string::npos && where.find("select") == std::string::npos) return false;
+    } else {
+        char* end = nullptr;
+        long nr = std::strtol(first.c_str(), &end, 10);
+        if (end == first.c_str() || !waiting_syscall(nr)) return false;
+    }
+    std::ifstream stat(proc_ + "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+long long Program::bytes_read() const {
+    std::ifstream io(proc_ + "io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
 
 std::optional<int> Program::exit_status() {
     if (status_) return status_;
@@ -257,6 +332,80 @@ bool wait_until(Program& program, DoorLine& line, const std::function<bool()>& d
         // Short slices: the program's exit is noticed by waitpid, not by the descriptors.
         ::poll(fds, 2, static_cast<int>(std::min<long>(left, 20)));
     }
+}
+
+::testing::AssertionResult wait_for(Program& program, DoorLine& line, const std::vector<Condition>& conditions,
+                                    Clock::duration timeout) {
+    auto all = [&] {
+        for (const Condition& c : conditions)
+            if (!c.holds()) return false;
+        return true;
+    };
+    if (wait_until(program, line, all, timeout)) return ::testing::AssertionSuccess();
+    std::ostringstream why;
+    why << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() << " ms, not:";
+    for (const Condition& c : conditions)
+        if (!c.holds()) why << "\n  " << c.what;
+    why << "\nscreen:\n" << program.screen() << "display:\n";
+    for (int y = 1; y <= door::Display::rows; ++y) why << "  |" << line.display.row_text(y) << "|\n";
+    const std::size_t shown = 240;
+    const std::string& r = line.received;
+    why << "door received " << r.size() << " bytes, the last: " << hex(r.size() > shown ? r.substr(r.size() - shown) : r);
+    return ::testing::AssertionFailure() << why.str();
+}
+
+Condition row_is(const Program& program, int y, const std::string& text) {
+    return {"screen row " + std::to_string(y) + " is \"" + text + "\"", [&program, y, text] { return program.row(y) == text; }};
+}
+
+Condition screen_has(const Program& program, const std::string& text) {
+    return {"the screen shows \"" + text + "\"",
+            [&program, text] { return program.screen().find(text) != std::string::npos; }};
+}
+
+Condition screen_lacks(const Program& program, const std::string& text) {
+    return {"the screen no longer shows \"" + text + "\"",
+            [&program, text] { return program.screen().find(text) == std::string::npos; }};
+}
+
+Condition screen_blank(const Program& program) {
+    return {"the screen is blank", [&program] {
+                for (int y = 1; y <= 25; ++y)
+                    if (!program.row(y).empty()) return false;
+                return true;
+            }};
+}
+
+Condition idle(const Program& program) {
+    return {"the program waits for input", [&program] { return program.idle(); }};
+}
+
+Condition exited(Program& program) {
+    return {"the program has ended", [&program] { return program.exit_status().has_value(); }};
+}
+
+Condition door_row(const DoorLine& line, int y, const std::string& text) {
+    return {"display row " + std::to_string(y) + " begins with \"" + text + "\"",
+            [&line, y, text] { return line.display.row_text(y).starts_with(text); }};
+}
+
+Condition door_row_blank(const DoorLine& line, int y) {
+    return {"display row " + std::to_string(y) + " is blank",
+            [&line, y] { return line.display.row_text(y).find_first_not_of(' ') == std::string::npos; }};
+}
+
+Condition door_got(const DoorLine& line, std::size_t mark, const std::string& bytes) {
+    return {"the door received, from byte " + std::to_string(mark) + " on, exactly " + hex(bytes),
+            [&line, mark, bytes] { return line.received.size() >= mark && line.received.substr(mark) == bytes; }};
+}
+
+Condition door_ends_with(const DoorLine& line, const std::string& bytes) {
+    return {"the door's bytes end with " + hex(bytes), [&line, bytes] { return line.received.ends_with(bytes); }};
+}
+
+Condition has_read(const Program& program, long long before, long long count) {
+    return {"the program has read " + std::to_string(count) + " more bytes",
+            [&program, before, count] { return program.bytes_read() >= before + count; }};
 }
 
 }  // namespace e2e

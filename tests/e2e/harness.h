@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "display.h"
 
 struct VTerm;
@@ -60,9 +62,15 @@ public:
     // Row y (from 1) of the screen in UTF-8, trailing blanks removed.
     std::string row(int y) const;
     std::string screen() const;  // all 25 rows, for failure messages
-    // The pty's current termios, to compare with the one the program started with.
+    // The pty's current termios, to compare with the one it had before the program started.
     bool termios_equal_to_start() const;
     pid_t pid() const { return pid_; }
+    // True while the program sleeps in poll() or its kin: its loop waits for input, no send is
+    // under way that could take a key typed now. Only meaningful together with a condition that
+    // shows the program has done what the test last asked of it.
+    bool idle() const;
+    // Bytes the program has read with read() so far, from every descriptor.
+    long long bytes_read() const;
     // The exit status once the program has ended (nullopt while it runs).
     std::optional<int> exit_status();
     int master_fd() const { return master_; }
@@ -74,6 +82,7 @@ private:
     VTermScreen* screen_ = nullptr;
     std::optional<int> status_;
     std::string start_termios_;
+    std::string proc_;  // /proc/<pid>/
 };
 
 // A scratch directory with setup.dat in it, removed at the end.
@@ -96,6 +105,38 @@ std::string to_cp437(const std::string& utf8);
 // Pumps both sides until `done` holds or the deadline passes; true when it held.
 bool wait_until(Program& program, DoorLine& line, const std::function<bool()>& done,
                 Clock::duration timeout = 5s);
+
+// One thing a test waits for, with the words a failure message names it by.
+struct Condition {
+    std::string what;
+    std::function<bool()> holds;
+};
+
+// Pumps both sides until every condition holds in the same pass, or the deadline passes. The
+// two ptys are not ordered with each other, so a screen and a door condition that belong to one
+// step are waited for together. On failure the message names the conditions that did not hold
+// and shows the screen, the display and the last bytes the door received.
+::testing::AssertionResult wait_for(Program& program, DoorLine& line, const std::vector<Condition>& conditions,
+                                    Clock::duration timeout = 5s);
+
+// The screen: row y (from 1) is exactly `text`; `text` stands somewhere on it; it is blank.
+Condition row_is(const Program& program, int y, const std::string& text);
+Condition screen_has(const Program& program, const std::string& text);
+Condition screen_lacks(const Program& program, const std::string& text);
+Condition screen_blank(const Program& program);
+// The program waits for input (see Program::idle).
+Condition idle(const Program& program);
+// The program has ended (its status is then in exit_status()).
+Condition exited(Program& program);
+// The door display: row y (1 to 4) begins with `text` (UTF-8, as row_text gives it); row y is blank.
+Condition door_row(const DoorLine& line, int y, const std::string& text);
+Condition door_row_blank(const DoorLine& line, int y);
+// The bytes the door received from offset `mark` on are exactly `bytes`; they end with `bytes`.
+Condition door_got(const DoorLine& line, std::size_t mark, const std::string& bytes);
+Condition door_ends_with(const DoorLine& line, const std::string& bytes);
+// The program has read `count` more bytes than `before` (an earlier bytes_read()): it has taken
+// what was sent to it, where nothing else can be read meanwhile.
+Condition has_read(const Program& program, long long before, long long count);
 
 std::string bin_dir();
 

@@ -24,23 +24,23 @@ protected:
                                            std::vector<std::string>{"TAMBURO_COM1=" + (device.empty() ? line.device() : device)});
         return p;
     }
-    // Starts with a valid file and waits for the waiting state.
+    // Starts with a valid file and waits for the waiting state, the start-up's bytes all sent.
     std::unique_ptr<Program> start_waiting(const std::string& setup) {
         auto p = start(setup);
-        EXPECT_TRUE(until(*p, [&] { return p->row(1) == waiting && line.received.size() >= 58; }))
-            << p->screen() << hex(line.received);
+        EXPECT_TRUE(wait(*p, {row_is(*p, 1, waiting), door_got(line, 0, init_sequence + clear_display), idle(*p)}));
         return p;
     }
     bool until(Program& p, const std::function<bool()>& done, Clock::duration timeout = 5s) {
         return wait_until(p, line, done, timeout);
     }
+    ::testing::AssertionResult wait(Program& p, const std::vector<Condition>& conditions, Clock::duration timeout = 5s) {
+        return wait_for(p, line, conditions, timeout);
+    }
     // Ends the program with ESC and checks the orderly end.
     void end_with_esc(Program& p) {
         p.type(key_esc);
-        ASSERT_TRUE(until(p, [&] { return p.exit_status().has_value(); })) << p.screen();
+        ASSERT_TRUE(wait(p, {exited(p), row_is(p, 4, "Programmet avbrutet med ESC"), door_ends_with(line, closing_sequence)}));
         EXPECT_EQ(*p.exit_status(), 0);
-        EXPECT_EQ(p.row(4), "Programmet avbrutet med ESC") << p.screen();
-        EXPECT_TRUE(line.received.ends_with(closing_sequence)) << hex(line.received);
         EXPECT_TRUE(p.termios_equal_to_start());
     }
     std::string since(std::size_t mark) const { return line.received.substr(mark); }
@@ -52,21 +52,17 @@ protected:
 
 TEST_F(Tamburo, StartsWithBannerThenWaitsAndEndsInOrderOnEsc) {
     auto p = start(standard);
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "TAMBURO2  Version 2.0  97-10-10  Norvalla AB"; }))
-        << p->screen();
-    EXPECT_EQ(p->row(2), "ESC för att avbryta ...");
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == waiting; })) << p->screen();
-    ASSERT_TRUE(until(*p, [&] { return line.received.size() >= 58; }));
-    EXPECT_EQ(line.received, init_sequence + clear_display) << hex(line.received);
+    // The banner stands for the second the start-up waits after the initialisation.
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "TAMBURO2  Version 2.0  97-10-10  Norvalla AB"),
+                          row_is(*p, 2, "ESC för att avbryta ...")}));
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, waiting), door_got(line, 0, init_sequence + clear_display), idle(*p)}));
     EXPECT_EQ(line.speed(), 9600);
     EXPECT_TRUE(line.display.backlight());
     p->type(key_esc);
-    ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << p->screen();
+    ASSERT_TRUE(wait(*p, {exited(*p), row_is(*p, 2, "ERROR !"), row_is(*p, 3, "-------"),
+                          row_is(*p, 4, "Programmet avbrutet med ESC"),
+                          door_got(line, 0, init_sequence + clear_display + closing_sequence)}));
     EXPECT_EQ(*p->exit_status(), 0);
-    EXPECT_EQ(p->row(2), "ERROR !");
-    EXPECT_EQ(p->row(3), "-------");
-    EXPECT_EQ(p->row(4), "Programmet avbrutet med ESC");
-    EXPECT_EQ(line.received, init_sequence + clear_display + closing_sequence) << hex(line.received);
     EXPECT_FALSE(line.display.backlight());
     EXPECT_TRUE(p->termios_equal_to_start());
 }
@@ -85,9 +81,8 @@ TEST_F(Tamburo, FaultySetupShowsItsMessagesEndsWithOneAndSendsNothing) {
         std::filesystem::remove(dir.path() / "setup.dat");
         auto p = c.file ? start(c.file) : std::make_unique<Program>(bin_dir() + "/tamburo2", dir.path(),
                                                                       std::vector<std::string>{"TAMBURO_COM1=" + line.device()});
-        ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << p->screen();
+        ASSERT_TRUE(wait(*p, {exited(*p), screen_has(*p, c.message)}));
         EXPECT_EQ(*p->exit_status(), 1) << c.message;
-        EXPECT_NE(p->screen().find(c.message), std::string::npos) << p->screen();
         EXPECT_TRUE(p->termios_equal_to_start());
     }
     EXPECT_EQ(line.received, "");
@@ -95,10 +90,11 @@ TEST_F(Tamburo, FaultySetupShowsItsMessagesEndsWithOneAndSendsNothing) {
 
 TEST_F(Tamburo, PortThatCannotOpenIsExplainedAndEscStillEnds) {
     auto p = start(standard, "/nonexistent/door-line");
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == waiting && !p->row(3).empty(); })) << p->screen();
-    EXPECT_NE(p->row(3).find("/nonexistent/door-line"), std::string::npos) << p->screen();
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, waiting),
+                          {"row 3 names the device", [&] { return p->row(3).find("/nonexistent/door-line") != std::string::npos; }},
+                          idle(*p)}));
     p->type(key_esc);
-    ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << p->screen();
+    ASSERT_TRUE(wait(*p, {exited(*p)}));
     EXPECT_EQ(*p->exit_status(), 0);
     EXPECT_TRUE(p->termios_equal_to_start());
 }
@@ -122,25 +118,20 @@ TEST_F(Tamburo, ConversationBothWays) {
     auto p = start_waiting(standard);
     std::size_t mark = line.received.size();
     p->type("Hej då");
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "Hej då" && line.display.row_text(1).starts_with("HEJ DÅ"); }))
-        << p->screen() << hex(since(mark));
     const std::string blank_reply = lcd_at(1, 1) + "\x1bK" + lcd_at(2, 1) + "\x1bK";
-    EXPECT_EQ(since(mark), blank_reply + lcd_at(1, 1) + "H" + lcd_at(1, 2) + "E" + lcd_at(1, 3) + "J" +
-                               lcd_at(1, 4) + " " + lcd_at(1, 5) + "D" + lcd_at(1, 6) + "\x02")
-        << hex(since(mark));
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "Hej då"),
+                          door_got(line, mark, blank_reply + lcd_at(1, 1) + "H" + lcd_at(1, 2) + "E" + lcd_at(1, 3) + "J" +
+                                                   lcd_at(1, 4) + " " + lcd_at(1, 5) + "D" + lcd_at(1, 6) + "\x02")}));
+    EXPECT_TRUE(line.display.row_text(1).starts_with("HEJ DÅ")) << line.display.row_text(1);
 
     line.send("\x31\x15\x33");
-    ASSERT_TRUE(until(*p, [&] { return p->row(2) == "hej" && line.display.row_text(3).starts_with("HEJ "); }))
-        << p->screen();
+    ASSERT_TRUE(wait(*p, {row_is(*p, 2, "hej"), door_row(line, 3, "HEJ ")}));
     line.send("\x0d");  // the keypad's erase key
-    ASSERT_TRUE(until(*p, [&] { return p->row(2) == "he" && line.display.row_text(3).starts_with("HE "); }))
-        << p->screen();
+    ASSERT_TRUE(wait(*p, {row_is(*p, 2, "he"), door_row(line, 3, "HE "), idle(*p)}));
 
     // Enter finishes the reply; the next key starts a new one.
     p->type("\rok");
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "ok" && line.display.row_text(1).starts_with("OK "); }))
-        << p->screen();
-    EXPECT_EQ(p->row(2), "he");
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "ok"), row_is(*p, 2, "he"), door_row(line, 1, "OK "), idle(*p)}));
     end_with_esc(*p);
 }
 
@@ -150,13 +141,11 @@ TEST_F(Tamburo, FunctionKeyTextLeavesOrClearsTheVisitorLineByTheFlag) {
         line.display = door::Display{};
         auto p = start_waiting(setup_file(9600, {"Välkommen", "Ett ögonblick"}, "", flag));
         line.send("\x31\x15\x33");
-        ASSERT_TRUE(until(*p, [&] { return line.display.row_text(3).starts_with("HEJ"); })) << p->screen();
+        ASSERT_TRUE(wait(*p, {row_is(*p, 2, "hej"), door_row(line, 3, "HEJ"), idle(*p)}));
         p->type(key_f2);
-        ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("ETT ÖGONBLICK"); }))
-            << p->screen();
-        EXPECT_EQ(p->row(1), "Ett ögonblick");
-        EXPECT_EQ(p->row(2), flag ? "" : "hej") << flag;
-        EXPECT_EQ(line.display.row_text(3).substr(0, 3), flag ? "   " : "HEJ") << flag;
+        ASSERT_TRUE(wait(*p, {door_row(line, 1, "ETT ÖGONBLICK"), row_is(*p, 1, "Ett ögonblick"),
+                              row_is(*p, 2, flag ? "" : "hej"), door_row(line, 3, flag ? "   " : "HEJ"), idle(*p)}))
+            << "flag " << flag;
         end_with_esc(*p);
     }
 }
@@ -165,10 +154,9 @@ TEST_F(Tamburo, CallSignalRingsFourTimesAndEndsLit) {
     auto p = start_waiting(standard);
     int bells = line.display.bells();
     p->type(key_f1);
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("VÄLKOMMEN"); })) << p->screen();
+    ASSERT_TRUE(wait(*p, {door_row(line, 1, "VÄLKOMMEN"), row_is(*p, 1, "Välkommen"), idle(*p)}));
     EXPECT_EQ(line.display.bells() - bells, 4);
     EXPECT_TRUE(line.display.backlight());
-    EXPECT_EQ(p->row(1), "Välkommen");
     end_with_esc(*p);
 }
 
@@ -177,15 +165,11 @@ TEST_F(Tamburo, F9ClearsBothScreens) {
     // Each side waits for the other's display bytes: a key that arrives while the program sends
     // to the door unit is consumed by the send.
     p->type("svar");
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("SVAR"); })) << p->screen();
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "svar"), door_row(line, 1, "SVAR")}));
     line.send("\x31");
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(3).starts_with("H"); })) << p->screen();
-    EXPECT_EQ(p->row(1), "svar");
-    EXPECT_EQ(p->row(2), "h");
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "svar"), row_is(*p, 2, "h"), door_row(line, 3, "H"), idle(*p)}));
     p->type(key_f9);
-    ASSERT_TRUE(until(*p, [&] { return p->row(1).empty() && p->row(2).empty(); })) << p->screen();
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).find_first_not_of(' ') == std::string::npos &&
-                                       line.display.row_text(3).find_first_not_of(' ') == std::string::npos; }));
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, ""), row_is(*p, 2, ""), door_row_blank(line, 1), door_row_blank(line, 3), idle(*p)}));
     end_with_esc(*p);
 }
 
@@ -198,34 +182,29 @@ TEST_F(Tamburo, F10RunsTheCommandInNormalModeAndReopensAtTheNewSpeed) {
     EXPECT_EQ(line.speed(), 9600);
     std::size_t mark = line.received.size();
     p->type(key_f10);
-    ASSERT_TRUE(until(*p, [&] { return since(mark).find(init_sequence) != std::string::npos && p->row(1) == waiting; }))
-        << p->screen() << hex(since(mark));
-    EXPECT_EQ(line.speed(), 2400);
     // Closed in order before the command, initialised again after it.
     const std::string blank_reply = lcd_at(1, 1) + "\x1bK" + lcd_at(2, 1) + "\x1bK";
-    EXPECT_EQ(since(mark), blank_reply + clear_display + closing_sequence + init_sequence + clear_display)
-        << hex(since(mark));
+    ASSERT_TRUE(wait(*p, {door_got(line, mark, blank_reply + clear_display + closing_sequence + init_sequence + clear_display),
+                          row_is(*p, 1, waiting), idle(*p)}));
+    EXPECT_EQ(line.speed(), 2400);
     std::stringstream mode;
     mode << std::ifstream(dir.path() / "mode.txt").rdbuf();
     EXPECT_NE(mode.str().find(" icanon"), std::string::npos) << mode.str();
     EXPECT_NE(mode.str().find(" echo "), std::string::npos) << mode.str();
     // The new texts are in force.
     p->type(key_f1);
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("NY TEXT"); }, 8s)) << p->screen();
-    EXPECT_EQ(p->row(1), "Ny text");
+    ASSERT_TRUE(wait(*p, {door_row(line, 1, "NY TEXT"), row_is(*p, 1, "Ny text"), idle(*p)}, 8s));
     end_with_esc(*p);
 }
 
 TEST_F(Tamburo, F10WithoutCommandSaysSoThenLeavesTheMonitorBlank) {
     auto p = start_waiting(standard);
     line.send("\x31");
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(3).starts_with("H"); })) << p->screen();
+    ASSERT_TRUE(wait(*p, {row_is(*p, 2, "h"), door_row(line, 3, "H"), idle(*p)}));
     p->type(key_f10);
-    ASSERT_TRUE(until(*p, [&] { return p->screen().find("FEL !!  F10 ej definierad") != std::string::npos; }))
-        << p->screen();
-    ASSERT_TRUE(until(*p, [&] { return p->screen().find("FEL !!") == std::string::npos; }, 8s)) << p->screen();
-    for (int y = 1; y <= 25; ++y) EXPECT_EQ(p->row(y), "") << p->screen();
-    EXPECT_TRUE(line.display.row_text(3).starts_with("H"));  // the visitor's text stays on the door
+    ASSERT_TRUE(wait(*p, {screen_has(*p, "FEL !!  F10 ej definierad")}));
+    // The visitor's text stays on the door.
+    ASSERT_TRUE(wait(*p, {screen_blank(*p), door_row(line, 3, "H"), idle(*p)}, 8s));
     end_with_esc(*p);
 }
 
@@ -234,8 +213,7 @@ TEST_F(Tamburo, TerminationSignalEndsInOrder) {
         line.received.clear();
         auto p = start_waiting(standard);
         ::kill(p->pid(), sig);
-        ASSERT_TRUE(until(*p, [&] { return p->exit_status().has_value(); })) << sig;
-        EXPECT_TRUE(line.received.ends_with(closing_sequence)) << sig << " " << hex(line.received);
+        ASSERT_TRUE(wait(*p, {exited(*p), door_ends_with(line, closing_sequence)})) << "signal " << sig;
         EXPECT_TRUE(p->termios_equal_to_start()) << sig;
     }
 }
@@ -252,8 +230,7 @@ TEST_F(Tamburo, ADoorLineThatVanishesCostsNothingAndEscStillEnds) {
     auto gone = std::make_unique<DoorLine>();
     dir.write("setup.dat", standard);
     Program p(bin_dir() + "/tamburo2", dir.path(), {"TAMBURO_COM1=" + gone->device()});
-    ASSERT_TRUE(wait_until(p, *gone, [&] { return p.row(1) == waiting && gone->received.size() >= 58; }))
-        << p.screen();
+    ASSERT_TRUE(wait_for(p, *gone, {row_is(p, 1, waiting), door_got(*gone, 0, init_sequence + clear_display), idle(p)}));
     gone.reset();  // the adapter is pulled out
     double before = cpu_seconds(p.pid());
     auto start = Clock::now();
@@ -263,40 +240,42 @@ TEST_F(Tamburo, ADoorLineThatVanishesCostsNothingAndEscStillEnds) {
     }
     EXPECT_LT(cpu_seconds(p.pid()) - before, 0.05) << "the program spins on the vanished line";
     p.type("typed while the line is gone");
-    ASSERT_TRUE(until(p, [&] { return p.row(1) == "typed while the line is gone"; })) << p.screen();
+    ASSERT_TRUE(wait(p, {row_is(p, 1, "typed while the line is gone"), idle(p)}));
     p.type(key_esc);
-    ASSERT_TRUE(until(p, [&] { return p.exit_status().has_value(); })) << p.screen();
+    ASSERT_TRUE(wait(p, {exited(p)}));
     EXPECT_EQ(*p.exit_status(), 0);
     EXPECT_TRUE(p.termios_equal_to_start());
 }
 
 TEST_F(Tamburo, XoffHoldsTheOutputAndXonReleasesIt) {
     auto p = start_waiting(standard);
+    long long read = p->bytes_read();
     line.send("\x13");
     // The XOFF is taken by the program's line, not shown as a visitor key.
-    EXPECT_FALSE(until(*p, [&] { return !p->row(2).empty(); }, 200ms)) << p->screen();
+    ASSERT_TRUE(wait(*p, {has_read(*p, read, 1), idle(*p)}));
+    EXPECT_EQ(p->row(2), "");
     std::size_t mark = line.received.size();
     p->type("abc");
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "abc"; })) << p->screen();
-    EXPECT_FALSE(until(*p, [&] { return line.received.size() > mark; }, 200ms)) << hex(since(mark));
+    // Once the program waits with the three keys shown, whatever it sent has been written.
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "abc"), idle(*p)}));
+    line.pump();
+    EXPECT_EQ(since(mark), "") << hex(since(mark));
     line.send("\x11");
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("ABC"); })) << hex(since(mark));
+    ASSERT_TRUE(wait(*p, {door_row(line, 1, "ABC"), idle(*p)}));
     end_with_esc(*p);
 }
 
 TEST_F(Tamburo, SixtySecondsWithoutKeysGiveTheWaitingState) {
     auto p = start_waiting(standard);
     p->type("hallo");
-    ASSERT_TRUE(until(*p, [&] { return p->row(1) == "hallo"; })) << p->screen();
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "hallo"), door_row(line, 1, "HALLO"), idle(*p)}));
     std::size_t mark = line.received.size();
-    ASSERT_TRUE(until(*p, [&] { return since(mark).find("\x1bR") != std::string::npos; }, 65s)) << p->screen();
-    EXPECT_EQ(since(mark), clear_display + "\x1bR");
-    EXPECT_EQ(p->row(1), waiting);
+    ASSERT_TRUE(wait(*p, {door_got(line, mark, clear_display + "\x1bR"), row_is(*p, 1, waiting), idle(*p)}, 65s));
     EXPECT_FALSE(line.display.backlight());
     // The next key lights the display again before its own bytes.
     mark = line.received.size();
     p->type("x");
-    ASSERT_TRUE(until(*p, [&] { return line.display.row_text(1).starts_with("X"); }));
+    ASSERT_TRUE(wait(*p, {door_row(line, 1, "X"), row_is(*p, 1, "x"), idle(*p)}));
     EXPECT_TRUE(since(mark).starts_with("\x1bQ")) << hex(since(mark));
     end_with_esc(*p);
 }
