@@ -218,8 +218,12 @@ TEST_F(TambresSession, InstallsFromAPlainTerminalIsFoundAgainAndRemoved) {
     EXPECT_EQ(run("tambres2", &out), 4);
     EXPECT_EQ(out, already + "\n");
 
+    // The outer shell, the guardian, the host, the session's shell and the copy; removal ends
+    // the copy.
+    EXPECT_EQ(tagged(tag).size(), 5u);
     EXPECT_EQ(run("tambres2 -r", &out), 0);
     EXPECT_EQ(out, "\n " + removed + "\n");
+    EXPECT_TRUE(until([&] { return tagged(tag).size() == 4; })) << "the copy ended";
     EXPECT_EQ(run("tambres2 -r", &out), 1);
     EXPECT_EQ(out, not_found + "\n");
 
