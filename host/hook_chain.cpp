@@ -1,0 +1,191 @@
+// The interrupt chains over the session's PC memory.
+#include "hook_chain.h"
+
+#include <cstddef>
+
+namespace {
+
+constexpr std::int32_t delivered_bit = 1 << 30;
+
+FarPtr vector_of(const PcView& pc, Chain chain) {
+    FarPtr v{};
+    pc.read(4u * iv_interrupts[static_cast<int>(chain)], &v);
+    return v;
+}
+
+FarPtr prev_of(const IV_CTRL& ctrl, Chain chain) {
+    const FarPtr* fields = &ctrl.prev_vec.ptimer;
+    FarPtr v;
+    std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(fields) + sizeof(FarPtr) * static_cast<int>(chain), sizeof v);
+    return v;
+}
+
+bool has_key_event(const IV_CTRL& ctrl) {
+    return ctrl.key_event.word() != 0 || ctrl.key_event.action != 0;
+}
+
+int clipped(std::int16_t n) { return n < 0 ? 0 : n > table_max_entries ? table_max_entries : n; }
+
+// The time table of a block, through its dispatcher block.
+bool time_table(const PcView& pc, const IV_CTRL& ctrl, IV_SCHED* sched, std::uint32_t* table) {
+    if (ctrl.pschedblk.is_null()) return false;
+    if (!pc.read(PcView::linear(ctrl.pschedblk.segment, ctrl.pschedblk.offset), sched)) return false;
+    if (sched->ptimetab.is_null()) return false;
+    *table = PcView::linear(sched->ptimetab.segment, sched->ptimetab.offset);
+    return true;
+}
+
+bool is_due(const IV_TIME& entry, const IV_SCHED& sched, std::int32_t now) {
+    if (entry.action == 2) return (entry.ticks & delivered_bit) == 0 && now >= entry.ticks;
+    // After midnight the count starts again below the last delivery: due at once.
+    if (entry.action == 1) return entry.ticks > 0 && (now - sched.last_periodic >= entry.ticks || now < sched.last_periodic);
+    return false;
+}
+
+// The block at at still belongs to psp (it may have been released and zeroed meanwhile).
+bool still_block_of(const PcView& pc, std::uint32_t at, std::uint16_t psp, IV_CTRL* ctrl) {
+    return pc.read(at, ctrl) && ctrl->signature == iv_signature && ctrl->sign2 == iv_sign2 && ctrl->psp == psp;
+}
+
+}  // namespace
+
+std::vector<HookBlock> chain_blocks(const PcView& pc, Chain chain) {
+    std::vector<HookBlock> blocks;
+    FarPtr v = vector_of(pc, chain);
+    for (int step = 0; step < chain_max_steps; ++step) {
+        if (v.offset >= 0xFFFD) break;
+        std::uint16_t word = 0;
+        if (!pc.read(PcView::linear(v.segment, static_cast<std::uint16_t>(v.offset + 2)), &word)) break;
+        if (word >= 0xFF99) break;
+        HookBlock block;
+        block.at = PcView::linear(v.segment, word);
+        if (!pc.read(block.at, &block.ctrl)) break;
+        if (block.ctrl.signature != iv_signature || block.ctrl.sign2 != iv_sign2) break;
+        blocks.push_back(block);
+        v = prev_of(block.ctrl, chain);
+    }
+    return blocks;
+}
+
+std::optional<TakenKey> offer_key(PcView& pc, std::uint16_t word, const CopyAlive& alive) {
+    for (const HookBlock& b : chain_blocks(pc, Chain::keyboard)) {
+        const IV_CTRL& c = b.ctrl;
+        if (!c.enabled || has_key_event(c) || !alive(c.psp) || c.pkeytab.is_null()) continue;
+        std::uint32_t table = PcView::linear(c.pkeytab.segment, c.pkeytab.offset);
+        for (int i = 0; i < clipped(c.ktsize); ++i) {
+            IV_KEY entry;
+            if (!pc.read(table + static_cast<std::uint32_t>(i * sizeof(IV_KEY)), &entry)) break;
+            if (entry.word() != word || (!c.awake && entry.action != 3)) continue;
+            pc.write(b.at + offsetof(IV_CTRL, key_event), entry);
+            return TakenKey{b.at, c.psp, entry};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DueActivation> due_activation(const PcView& pc, std::int32_t now, const CopyAlive& alive) {
+    for (const HookBlock& b : chain_blocks(pc, Chain::timer)) {
+        const IV_CTRL& c = b.ctrl;
+        if (!c.enabled || c.no_call || !alive(c.psp)) continue;
+        DueActivation due;
+        due.block = b.at;
+        due.psp = c.psp;
+        due.event.time = now;
+        if (has_key_event(c)) {
+            due.by_key = true;
+            due.event.key = c.key_event;
+        }
+        IV_SCHED sched;
+        std::uint32_t table = 0;
+        if (c.awake && time_table(pc, c, &sched, &table)) {
+            for (int i = 0; i < clipped(sched.ttsize); ++i) {
+                IV_TIME entry;
+                if (!pc.read(table + static_cast<std::uint32_t>(i * sizeof(IV_TIME)), &entry)) break;
+                if (!is_due(entry, sched, now)) continue;
+                due.time_entry = i;
+                due.event.time_action = entry.action;
+                due.event.time_index = static_cast<std::int16_t>(i);
+                break;
+            }
+        }
+        if (due.by_key || due.time_entry >= 0) return due;
+    }
+    return std::nullopt;
+}
+
+void mark_delivered(PcView& pc, const DueActivation& due, std::int32_t now) {
+    IV_CTRL c;
+    IV_SCHED sched;
+    std::uint32_t table = 0;
+    if (due.time_entry < 0 || !still_block_of(pc, due.block, due.psp, &c) || !time_table(pc, c, &sched, &table)) return;
+    std::uint32_t at = table + static_cast<std::uint32_t>(due.time_entry * sizeof(IV_TIME));
+    IV_TIME entry;
+    if (!pc.read(at, &entry)) return;
+    if (entry.action == 2) {
+        entry.ticks |= delivered_bit;
+        pc.write(at, entry);
+    } else if (entry.action == 1) {
+        sched.last_periodic = now;
+        pc.write(PcView::linear(c.pschedblk.segment, c.pschedblk.offset), sched);
+    }
+}
+
+void finish_activation(PcView& pc, const DueActivation& due) {
+    IV_CTRL c;
+    if (!still_block_of(pc, due.block, due.psp, &c)) return;
+    if (due.by_key) {
+        if (due.event.key.action == 2) pc.write<std::uint8_t>(due.block + offsetof(IV_CTRL, awake), 0);
+        if (due.event.key.action == 3) pc.write<std::uint8_t>(due.block + offsetof(IV_CTRL, awake), 1);
+        pc.write(due.block + offsetof(IV_CTRL, key_event), IV_KEY{});
+    }
+}
+
+std::optional<std::int32_t> next_time_due(const PcView& pc, std::int32_t now, const CopyAlive& alive) {
+    std::optional<std::int32_t> next;
+    auto consider = [&](std::int32_t tick) {
+        if (tick <= now) tick = now + 1;
+        if (!next || tick < *next) next = tick;
+    };
+    for (const HookBlock& b : chain_blocks(pc, Chain::timer)) {
+        const IV_CTRL& c = b.ctrl;
+        IV_SCHED sched;
+        std::uint32_t table = 0;
+        if (!c.enabled || c.no_call || !c.awake || !alive(c.psp) || !time_table(pc, c, &sched, &table)) continue;
+        for (int i = 0; i < clipped(sched.ttsize); ++i) {
+            IV_TIME entry;
+            if (!pc.read(table + static_cast<std::uint32_t>(i * sizeof(IV_TIME)), &entry)) break;
+            if (entry.action == 2 && (entry.ticks & delivered_bit) == 0) consider(entry.ticks);
+            if (entry.action == 1 && entry.ticks > 0) consider(sched.last_periodic + entry.ticks);
+        }
+    }
+    return next;
+}
+
+int disable_copy(PcView& pc, std::uint16_t psp) {
+    int changed = 0;
+    for (int chain = 0; chain < 7; ++chain)
+        for (const HookBlock& b : chain_blocks(pc, static_cast<Chain>(chain)))
+            if (b.ctrl.psp == psp && b.ctrl.enabled) {
+                pc.write<std::int16_t>(b.at + offsetof(IV_CTRL, enabled), 0);
+                ++changed;
+            }
+    return changed;
+}
+
+bool copy_hooked(const PcView& pc, std::uint16_t psp) {
+    for (int chain = 0; chain < 7; ++chain)
+        for (const HookBlock& b : chain_blocks(pc, static_cast<Chain>(chain)))
+            if (b.ctrl.psp == psp) return true;
+    return false;
+}
+
+std::int32_t ticks_at(std::int64_t ms_since_midnight) {
+    return static_cast<std::int32_t>(ms_since_midnight * 1193180 / 65536 / 1000);
+}
+
+std::int64_t tick_start_ms(std::int32_t tick) {
+    // The first millisecond whose tick count is at least tick.
+    std::int64_t ms = static_cast<std::int64_t>(tick) * 65536 * 1000 / 1193180;
+    while (ticks_at(ms) < tick) ++ms;
+    return ms;
+}

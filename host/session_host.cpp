@@ -1,0 +1,331 @@
+// Starting the session host: its directory, memory, socket and pty, the fork, and the guardian
+// that puts the terminal back whatever became of the host.
+#include "session_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "resident_records.h"
+#include "session_loop.h"
+#include "session_paths.h"
+#include "session_protocol.h"
+
+namespace {
+
+// What the guardian needs: set by start_session_host in the process that stays behind.
+struct Guarded {
+    pid_t host = -1;
+    int terminal_fd = -1;
+    termios saved{};
+    std::string session_dir;
+};
+Guarded guarded;
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The host's own entries for the seven vectors: in the BIOS segment, each an IRET whose
+// control-block word leads to no block, so a chain ends there.
+void fill_vectors(std::uint8_t* memory) {
+    for (int n = 0; n < 256; ++n) {
+        std::uint16_t offset = static_cast<std::uint16_t>(0x1000 + 4 * n);
+        FarPtr entry{offset, pc_bios_segment};
+        std::memcpy(memory + 4 * n, &entry, sizeof entry);
+        memory[pc_bios_segment * 16u + offset] = 0xCF;  // IRET
+    }
+}
+
+bool host_alive(const std::string& dir, pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    // A live pid may be another process by now: the socket tells whether a host still listens.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir + "/" + session_socket_name;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return true;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                   (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    return !refused;
+}
+
+// Session directories whose host is gone; the caller holds the user directory's lock.
+void remove_stale_sessions(const std::string& user_dir) {
+    DIR* d = ::opendir(user_dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 2 || name[0] != 's' || name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+        std::string dir = user_dir + "/" + name;
+        if (!is_private_dir(dir)) continue;
+        if (!host_alive(dir, static_cast<pid_t>(std::atol(name.c_str() + 1)))) remove_session_dir(dir);
+    }
+    ::closedir(d);
+}
+
+// Makes the session's objects in the host process; on failure the reason, and nothing is left.
+bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why) {
+    int lock = ::open((user_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        *why = system_error(user_dir + "/lock");
+        return false;
+    }
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    remove_stale_sessions(user_dir);
+    s.session_dir = user_dir + "/s" + std::to_string(::getpid());
+    bool ok = false;
+    do {
+        if (::mkdir(s.session_dir.c_str(), 0700) != 0) {
+            *why = system_error(s.session_dir);
+            break;
+        }
+        ::chmod(s.session_dir.c_str(), 0700);
+        std::string memory_path = s.session_dir + "/" + session_memory_name;
+        s.memory_fd = ::open(memory_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (s.memory_fd < 0 || ::fchmod(s.memory_fd, 0600) != 0 || ::ftruncate(s.memory_fd, pc_memory_size) != 0) {
+            *why = system_error(memory_path);
+            break;
+        }
+        void* map = ::mmap(nullptr, pc_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, s.memory_fd, 0);
+        if (map == MAP_FAILED) {
+            *why = system_error("mmap " + memory_path);
+            break;
+        }
+        s.memory = static_cast<std::uint8_t*>(map);
+        fill_vectors(s.memory);
+
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string socket_path = s.session_dir + "/" + session_socket_name;
+        if (socket_path.size() >= sizeof addr.sun_path) {
+            *why = socket_path + ": name too long";
+            break;
+        }
+        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        s.listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        mode_t old_mask = ::umask(0177);
+        int bound = s.listen_fd < 0 ? -1 : ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::umask(old_mask);
+        if (bound != 0 || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(s.listen_fd, 16) != 0) {
+            *why = system_error(socket_path);
+            break;
+        }
+        ok = true;
+    } while (false);
+    if (!ok) remove_session_dir(s.session_dir);
+    ::close(lock);
+    return ok;
+}
+
+// The host process, from the fork on; tells the waiting parent through `ready` (a 0 byte, or the
+// reason it could not start) and never returns.
+[[noreturn]] void host_main(int ready, int terminal, const termios& saved, int master, int slave,
+                            const std::string& slave_path, const std::string& user_dir, pid_t parent) {
+    // The host ends in order when the process that started it goes (the guardian stays as long
+    // as the session; without it nobody would put the terminal back after a kill).
+    ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+    if (::getppid() != parent) ::_exit(1);
+    SessionSetup s;
+    s.saved = saved;
+    s.master_fd = master;
+    s.slave_fd = slave;
+    s.slave_path = slave_path;
+    std::string why;
+    bool ok = make_session(user_dir, s, &why);
+    if (ok) {
+        ::setenv(session_env_name, s.session_dir.c_str(), 1);
+        // A description of the terminal of the host's own, so that non-blocking I/O on it leaves
+        // the one the other processes share alone.
+        char name[256];
+        if (::ttyname_r(terminal, name, sizeof name) == 0)
+            s.terminal_fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (s.terminal_fd < 0) s.terminal_fd = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3);
+        s.lend_fd = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3);
+        if (s.terminal_fd < 0 || s.lend_fd < 0) {
+            why = system_error("terminal");
+            remove_session_dir(s.session_dir);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        (void)!::write(ready, why.data(), why.size());
+        ::_exit(1);
+    }
+    // Standard input and output stay the terminal for nobody: the host writes through its own fd.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    char zero = 0;
+    (void)!::write(ready, &zero, 1);
+    ::close(ready);
+    ::_exit(run_session(s));
+}
+
+void forward_signal(int sig) {
+    if (guarded.host > 0) ::kill(guarded.host, sig);
+}
+
+}  // namespace
+
+int start_session_host(std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error) *error = why;
+        return 1;
+    };
+    int terminal = ::isatty(0) ? 0 : ::isatty(1) ? 1 : -1;
+    if (terminal < 0) return fail("standard input is not a terminal");
+    termios saved{};
+    if (::tcgetattr(terminal, &saved) != 0) return fail(system_error("tcgetattr"));
+    winsize ws{};
+    if (::ioctl(terminal, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) ws = winsize{25, 80, 0, 0};
+    std::string why;
+    std::string user_dir = session_user_dir(true, &why);
+    if (user_dir.empty()) return fail(why);
+
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave_name[128];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+        std::string e = system_error("pty");
+        if (master >= 0) ::close(master);
+        return fail(e);
+    }
+    int slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        std::string e = system_error(slave_name);
+        ::close(master);
+        return fail(e);
+    }
+    // The shell's terminal starts as the user's was: same mode, same size.
+    ::tcsetattr(slave, TCSANOW, &saved);
+    ::ioctl(slave, TIOCSWINSZ, &ws);
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::string e = system_error("pipe");
+        ::close(master);
+        ::close(slave);
+        return fail(e);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t parent = ::getpid();
+    pid_t host = ::fork();
+    if (host < 0) {
+        std::string e = system_error("fork");
+        ::close(master);
+        ::close(slave);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return fail(e);
+    }
+    if (host == 0) {
+        ::close(ready[0]);
+        host_main(ready[1], terminal, saved, master, slave, slave_name, user_dir, parent);
+    }
+    ::close(ready[1]);
+    ::close(master);
+    std::string answer;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(ready[0], buf, sizeof buf);
+        if (n > 0) {
+            answer.append(buf, static_cast<std::size_t>(n));
+            if (answer[0] == 0) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(ready[0]);
+    if (answer.empty() || answer[0] != 0) {
+        ::close(slave);
+        int status = 0;
+        while (::waitpid(host, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::tcsetattr(terminal, TCSANOW, &saved);
+        return fail(answer.empty() ? "the session host ended at its start" : answer);
+    }
+    guarded.host = host;
+    guarded.terminal_fd = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3);
+    guarded.saved = saved;
+    guarded.session_dir = user_dir + "/s" + std::to_string(host);
+    ::setenv(session_env_name, guarded.session_dir.c_str(), 1);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(slave);
+    return 0;
+}
+
+void become_session_guardian() {
+    if (guarded.host <= 0) std::exit(0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Nothing of the session's pty stays open here: the shell's hang-up depends on the host alone.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+    }
+    struct sigaction pass {};
+    pass.sa_handler = forward_signal;
+    sigemptyset(&pass.sa_mask);
+    ::sigaction(SIGTERM, &pass, nullptr);
+    ::sigaction(SIGHUP, &pass, nullptr);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+
+    int status = 0;
+    for (;;) {
+        int st = 0;
+        pid_t pid = ::waitpid(-1, &st, 0);
+        if (pid == guarded.host) {
+            status = st;
+            break;
+        }
+        if (pid < 0 && errno == ECHILD) break;
+    }
+    bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!in_order) {
+        // The host could not tidy up: leave the alternate screen, show the cursor, switch off
+        // whatever modes the program had on.
+        std::string reset = std::string(terminal_main_screen) + terminal_modes_off + "\r\n";
+        (void)!::write(guarded.terminal_fd, reset.data(), reset.size());
+    }
+    ::tcsetattr(guarded.terminal_fd, TCSADRAIN, &guarded.saved);
+    remove_session_dir(guarded.session_dir);
+    ::_exit(0);
+}

@@ -1,0 +1,766 @@
+// The session host's loop: passthrough both ways with the screen model beside it, the keyboard
+// hooks, the timer, the copies' registrations and their activations.
+#include "session_loop.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "hook_chain.h"
+#include "key_splitter.h"
+#include "pc_view.h"
+#include "screen_model.h"
+#include "session_protocol.h"
+
+namespace {
+
+constexpr std::size_t relay_chunk = 64 * 1024;
+constexpr std::size_t relay_backlog_max = 256 * 1024;
+// A terminal read is at most this, so that what follows a hot key in one read (plus a held
+// sequence) always fits the activation's pending bytes.
+constexpr std::size_t input_chunk = activation_pending_max - KeySplitter::sequence_max;
+constexpr std::size_t program_backlog_max = 256 * 1024;
+constexpr std::uint16_t first_copy_segment = 0x1000;
+constexpr std::uint16_t last_copy_segment = 0x9000;
+// How long a copy that has its segment is watched at tick rate for its hooks to appear.
+constexpr std::int64_t install_watch_ms = 10000;
+constexpr std::int64_t end_wait_ms = 2000;
+
+std::int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t ms_since_midnight() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t seconds = ts.tv_sec;
+    tm local{};
+    localtime_r(&seconds, &local);
+    return (static_cast<std::int64_t>(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec) * 1000 +
+           ts.tv_nsec / 1000000;
+}
+
+void write_all_blocking(int fd, const char* data, std::size_t length, int timeout_ms) {
+    std::int64_t deadline = monotonic_ms() + timeout_ms;
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            std::int64_t left = deadline - monotonic_ms();
+            if (left <= 0) return;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+            continue;
+        }
+        return;  // the terminal is gone: nothing more to give it
+    }
+}
+
+bool send_with_fd(int socket, const void* data, std::size_t length, int fd) {
+    iovec iov{const_cast<void*>(data), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(length);
+}
+
+template <class T>
+bool send_msg(int socket, const T& msg) {
+    ssize_t n;
+    do n = ::send(socket, &msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof msg);
+}
+
+// The lock every writer of the vectors and control blocks takes on the memory file.
+class MemoryLock {
+public:
+    explicit MemoryLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~MemoryLock() { ::flock(fd_, LOCK_UN); }
+    MemoryLock(const MemoryLock&) = delete;
+    MemoryLock& operator=(const MemoryLock&) = delete;
+
+private:
+    int fd_;
+};
+
+struct Copy {
+    int fd = -1;
+    bool registered = false;  // has a psp and a segment: this connection is a copy's registration
+    bool released = false;    // its memory was released: never called again
+    std::uint16_t psp = 0;
+    std::uint16_t segment = 0;
+    std::int64_t allocated_ms = 0;
+    bool hooked = false;  // a block of its psp was seen on a chain
+};
+
+class Session {
+public:
+    explicit Session(SessionSetup& s);
+    int run();
+
+private:
+    enum class Phase { relay, draining, active };
+
+    void poll_once();
+    int timeout_ms(std::int64_t now);
+    void on_signals();
+    void on_accept();
+    void on_copy(int fd);
+    void on_master();
+    void on_terminal();
+    void flush_terminal();
+    void flush_program();
+
+    void take_input(const std::uint8_t* data, std::size_t n, bool at_end);
+    void tick();
+    void begin_activation(const DueActivation& due);
+    void send_activation();
+    void finish_activation(bool drew);
+    void abort_pending_key();
+
+    void allocate(Copy& copy);
+    void release(Copy& requester, std::uint16_t psp);
+    void copy_gone(int fd);
+    void start_shell();
+    void resize();
+
+    void request_end();
+    int final_end();
+
+    bool alive(std::uint16_t psp) const;
+    bool segment_in_use(std::uint16_t segment) const;
+
+    SessionSetup& s_;
+    PcView pc_;
+    HostScreen screen_;
+    KeySplitter splitter_;
+    CopyAlive alive_;
+    termios raw_{};
+    int signal_fd_ = -1;
+    sigset_t old_mask_{};
+
+    pid_t shell_ = -1;
+    bool shell_started_ = false;
+    bool master_open_ = true;
+    std::map<int, Copy> copies_;
+    // Segments of copies that died hooked: their blocks stay for the chains to pass through.
+    std::vector<std::uint16_t> ghost_segments_;
+    std::uint16_t next_psp_ = 1;
+
+    std::string to_terminal_;
+    std::size_t to_terminal_done_ = 0;
+    std::string to_program_;
+    std::size_t to_program_done_ = 0;
+    std::string held_;  // a key cut off by the end of a read
+    std::int64_t held_since_ = 0;
+
+    bool key_pending_ = false;  // a hook took a key; its activation has not run yet
+    TakenKey taken_{};
+    std::string taken_bytes_;
+    std::string after_key_;  // what followed the taken key: the activation's pending bytes
+
+    Phase phase_ = Phase::relay;
+    DueActivation due_{};
+    int active_fd_ = -1;
+
+    bool ending_ = false;
+    std::int64_t end_deadline_ = 0;
+    bool terminal_gone_ = false;
+};
+
+Session::Session(SessionSetup& s)
+    : s_(s), pc_(s.memory, pc_memory_size), screen_(24, 80), alive_([this](std::uint16_t psp) { return alive(psp); }) {
+    winsize ws{};
+    if (::ioctl(s_.terminal_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) screen_.resize(ws.ws_row, ws.ws_col);
+    raw_ = s_.saved;
+    cfmakeraw(&raw_);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, &old_mask_);
+    signal_fd_ = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
+    int flags = ::fcntl(s_.master_fd, F_GETFL);
+    ::fcntl(s_.master_fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool Session::alive(std::uint16_t psp) const {
+    for (const auto& [fd, c] : copies_)
+        if (c.registered && !c.released && c.psp == psp) return true;
+    return false;
+}
+
+bool Session::segment_in_use(std::uint16_t segment) const {
+    for (const auto& [fd, c] : copies_)
+        if (c.registered && c.segment == segment) return true;
+    return std::find(ghost_segments_.begin(), ghost_segments_.end(), segment) != ghost_segments_.end();
+}
+
+int Session::run() {
+    ::tcsetattr(s_.terminal_fd, TCSANOW, &raw_);
+    // Start from a blank screen with the cursor home, as the model does.
+    to_terminal_ = "\x1b[0m\x1b[H\x1b[2J";
+    flush_terminal();
+    for (;;) {
+        poll_once();
+        if (ending_ && (phase_ != Phase::active || monotonic_ms() >= end_deadline_)) return final_end();
+    }
+}
+
+int Session::timeout_ms(std::int64_t now) {
+    std::int64_t wait = -1;
+    auto at_most = [&wait](std::int64_t ms) {
+        if (ms < 0) ms = 0;
+        if (wait < 0 || ms < wait) wait = ms;
+    };
+    if (!held_.empty()) at_most(held_since_ + KeySplitter::hold_ms - now);
+    if (ending_ && phase_ == Phase::active) at_most(end_deadline_ - now);
+    if (phase_ == Phase::relay && !ending_) {
+        std::int64_t day_ms = ms_since_midnight();
+        std::int32_t tick_now = ticks_at(day_ms);
+        bool watching = false;
+        for (const auto& [fd, c] : copies_)
+            if (c.registered && !c.released && !c.hooked && now - c.allocated_ms < install_watch_ms) watching = true;
+        if (watching) at_most(tick_start_ms(tick_now + 1) - day_ms);
+        std::optional<std::int32_t> due = next_time_due(pc_, tick_now, alive_);
+        // Past midnight the count starts again: look again then at the latest.
+        if (due) at_most(std::min(tick_start_ms(*due), tick_start_ms(ticks_at(86400000))) - day_ms);
+    }
+    if (wait > 24 * 3600 * 1000) wait = 24 * 3600 * 1000;
+    return static_cast<int>(wait);
+}
+
+void Session::poll_once() {
+    std::vector<pollfd> fds;
+    fds.push_back({signal_fd_, POLLIN, 0});
+    fds.push_back({s_.listen_fd, POLLIN, 0});
+    bool relaying = phase_ == Phase::relay && !ending_;
+    short terminal_events = 0;
+    if (relaying && !key_pending_ && to_program_.size() - to_program_done_ < program_backlog_max) terminal_events |= POLLIN;
+    if (to_terminal_done_ < to_terminal_.size()) terminal_events |= POLLOUT;
+    fds.push_back({terminal_gone_ ? -1 : s_.terminal_fd, terminal_events, 0});
+    short master_events = 0;
+    if (master_open_ && relaying) {
+        if (to_terminal_.size() - to_terminal_done_ < relay_backlog_max) master_events |= POLLIN;
+        if (to_program_done_ < to_program_.size()) master_events |= POLLOUT;
+    }
+    fds.push_back({master_open_ ? s_.master_fd : -1, master_events, 0});
+    std::size_t first_copy = fds.size();
+    for (const auto& [fd, c] : copies_) fds.push_back({fd, POLLIN, 0});
+
+    int n = ::poll(fds.data(), fds.size(), timeout_ms(monotonic_ms()));
+    if (n < 0 && errno != EINTR) {
+        std::perror("session host: poll");
+        request_end();
+        return;
+    }
+    if (n > 0) {
+        if (fds[0].revents) on_signals();
+        if (fds[1].revents & POLLIN) on_accept();
+        if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) on_master();
+        if (fds[3].revents & POLLOUT) flush_program();
+        if (fds[2].revents & POLLOUT) flush_terminal();
+        if (fds[2].revents & POLLIN) {
+            on_terminal();
+        } else if (fds[2].revents & (POLLHUP | POLLERR)) {
+            terminal_gone_ = true;  // hung up: the session ends
+            request_end();
+        }
+        for (std::size_t i = first_copy; i < fds.size(); ++i)
+            if (fds[i].revents) on_copy(fds[i].fd);
+    }
+    if (!held_.empty() && monotonic_ms() - held_since_ >= KeySplitter::hold_ms && relaying && !key_pending_)
+        take_input(nullptr, 0, true);
+    flush_program();
+    tick();
+    if (phase_ == Phase::draining && to_terminal_done_ == to_terminal_.size()) send_activation();
+}
+
+void Session::on_signals() {
+    signalfd_siginfo info;
+    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        switch (info.ssi_signo) {
+        case SIGCHLD:
+            for (;;) {
+                int status = 0;
+                pid_t pid = ::waitpid(-1, &status, WNOHANG);
+                if (pid <= 0) break;
+                if (pid == shell_) {
+                    shell_ = -1;
+                    request_end();
+                }
+            }
+            break;
+        case SIGWINCH: resize(); break;
+        default: request_end(); break;
+        }
+    }
+}
+
+void Session::resize() {
+    winsize ws{};
+    if (::ioctl(s_.terminal_fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
+    ::ioctl(s_.master_fd, TIOCSWINSZ, &ws);
+    screen_.resize(ws.ws_row, ws.ws_col);
+}
+
+void Session::on_master() {
+    char buf[relay_chunk];
+    for (int rounds = 0; rounds < 4; ++rounds) {
+        ssize_t n = ::read(s_.master_fd, buf, sizeof buf);
+        if (n > 0) {
+            screen_.feed(buf, static_cast<std::size_t>(n));
+            to_terminal_.append(buf, static_cast<std::size_t>(n));
+            flush_terminal();
+            if (to_terminal_.size() - to_terminal_done_ >= relay_backlog_max) return;
+            if (static_cast<std::size_t>(n) < sizeof buf) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        master_open_ = false;  // EIO: no slave left; the shell's end comes by SIGCHLD
+        return;
+    }
+}
+
+void Session::flush_terminal() {
+    while (to_terminal_done_ < to_terminal_.size()) {
+        ssize_t n = ::write(s_.terminal_fd, to_terminal_.data() + to_terminal_done_, to_terminal_.size() - to_terminal_done_);
+        if (n > 0) {
+            to_terminal_done_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        // The terminal is gone (hung up): what was for it can go nowhere; the session ends.
+        to_terminal_done_ = to_terminal_.size();
+        terminal_gone_ = true;
+        request_end();
+    }
+    if (to_terminal_done_ == to_terminal_.size()) {
+        to_terminal_.clear();
+        to_terminal_done_ = 0;
+    } else if (to_terminal_done_ > relay_backlog_max) {
+        to_terminal_.erase(0, to_terminal_done_);
+        to_terminal_done_ = 0;
+    }
+}
+
+void Session::flush_program() {
+    if (phase_ != Phase::relay || ending_ || !master_open_) return;
+    while (to_program_done_ < to_program_.size()) {
+        ssize_t n = ::write(s_.master_fd, to_program_.data() + to_program_done_, to_program_.size() - to_program_done_);
+        if (n > 0) {
+            to_program_done_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EAGAIN: the program reads on; the rest waits for POLLOUT
+    }
+    if (to_program_done_ == to_program_.size()) {
+        to_program_.clear();
+        to_program_done_ = 0;
+    } else if (to_program_done_ > program_backlog_max) {
+        to_program_.erase(0, to_program_done_);
+        to_program_done_ = 0;
+    }
+}
+
+void Session::on_terminal() {
+    std::uint8_t buf[input_chunk];
+    ssize_t n;
+    do n = ::read(s_.terminal_fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        take_input(buf, static_cast<std::size_t>(n), false);
+        return;
+    }
+    if (n < 0 && errno == EAGAIN) return;
+    terminal_gone_ = true;  // hung up: the session ends
+    request_end();
+}
+
+void Session::take_input(const std::uint8_t* data, std::size_t length, bool at_end) {
+    std::string joined;
+    const std::uint8_t* p = data;
+    std::size_t n = length;
+    if (!held_.empty()) {
+        joined = held_;
+        joined.append(reinterpret_cast<const char*>(data), length);
+        held_.clear();
+        p = reinterpret_cast<const std::uint8_t*>(joined.data());
+        n = joined.size();
+    }
+    MemoryLock lock(s_.memory_fd);
+    // The words some live hook could take; with none, every byte goes straight on and nothing is
+    // held back.
+    std::vector<std::uint16_t> hot;
+    for (const HookBlock& b : chain_blocks(pc_, Chain::keyboard)) {
+        const IV_CTRL& c = b.ctrl;
+        if (!c.enabled || !alive(c.psp) || c.pkeytab.is_null()) continue;
+        std::uint32_t table = PcView::linear(c.pkeytab.segment, c.pkeytab.offset);
+        for (int i = 0; i < std::min<int>(std::max<int>(c.ktsize, 0), table_max_entries); ++i) {
+            IV_KEY entry;
+            if (pc_.read(table + static_cast<std::uint32_t>(i * sizeof(IV_KEY)), &entry)) hot.push_back(entry.word());
+        }
+    }
+    if (hot.empty()) {
+        to_program_.append(reinterpret_cast<const char*>(p), n);
+        return;
+    }
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t unit = KeySplitter::unit_length(p + i, n - i, at_end);
+        if (unit == 0) {
+            held_.assign(reinterpret_cast<const char*>(p + i), n - i);
+            held_since_ = monotonic_ms();
+            break;
+        }
+        std::uint16_t word = splitter_.key_word(p + i, unit);
+        if (word != 0 && std::find(hot.begin(), hot.end(), word) != hot.end()) {
+            if (std::optional<TakenKey> taken = offer_key(pc_, word, alive_)) {
+                key_pending_ = true;
+                taken_ = *taken;
+                taken_bytes_.assign(reinterpret_cast<const char*>(p + i), unit);
+                after_key_.assign(reinterpret_cast<const char*>(p + i + unit), n - i - unit);
+                return;
+            }
+        }
+        to_program_.append(reinterpret_cast<const char*>(p + i), unit);
+        i += unit;
+    }
+}
+
+void Session::tick() {
+    if (phase_ != Phase::relay || ending_) return;
+    std::int32_t now = ticks_at(ms_since_midnight());
+    std::optional<DueActivation> due;
+    {
+        MemoryLock lock(s_.memory_fd);
+        for (auto& [fd, c] : copies_)
+            if (c.registered && !c.hooked) c.hooked = copy_hooked(pc_, c.psp);
+        due = due_activation(pc_, now, alive_);
+    }
+    if (due) begin_activation(*due);
+}
+
+void Session::begin_activation(const DueActivation& due) {
+    due_ = due;
+    phase_ = Phase::draining;
+    if (to_terminal_done_ == to_terminal_.size()) send_activation();
+}
+
+void Session::send_activation() {
+    int fd = -1;
+    for (const auto& [f, c] : copies_)
+        if (c.registered && !c.released && c.psp == due_.psp) fd = f;
+    if (fd < 0) {
+        phase_ = Phase::relay;
+        return;
+    }
+    static ActivateMsg msg;
+    msg = ActivateMsg{};
+    msg.event = due_.event;
+    int x = 1, y = 1;
+    screen_.snapshot_cp437(msg.cells, &x, &y);
+    msg.cursor_x = static_cast<std::uint16_t>(x);
+    msg.cursor_y = static_cast<std::uint16_t>(y);
+    winsize ws{};
+    if (::ioctl(s_.terminal_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        msg.columns = ws.ws_col;
+        msg.rows = ws.ws_row;
+    }
+    bool with_key = due_.by_key && key_pending_ && taken_.block == due_.block;
+    if (with_key) {
+        std::size_t n = std::min(after_key_.size(), activation_pending_max);
+        std::memcpy(msg.pending, after_key_.data(), n);
+        msg.pending_length = static_cast<std::uint16_t>(n);
+    }
+    {
+        MemoryLock lock(s_.memory_fd);
+        mark_delivered(pc_, due_, due_.event.time);
+    }
+    if (!send_with_fd(fd, &msg, sizeof msg, s_.lend_fd)) {
+        phase_ = Phase::relay;
+        copy_gone(fd);
+        return;
+    }
+    if (with_key) {
+        key_pending_ = false;
+        after_key_.clear();
+        taken_bytes_.clear();
+    }
+    phase_ = Phase::active;
+    active_fd_ = fd;
+}
+
+void Session::finish_activation(bool drew) {
+    {
+        MemoryLock lock(s_.memory_fd);
+        ::finish_activation(pc_, due_);
+    }
+    // The copy may have changed the terminal's mode; the host's raw mode comes back.
+    ::tcsetattr(s_.terminal_fd, TCSANOW, &raw_);
+    if (drew) {
+        to_terminal_ += screen_.restore_sequence();
+        flush_terminal();
+    }
+    phase_ = Phase::relay;
+    active_fd_ = -1;
+}
+
+void Session::abort_pending_key() {
+    // The copy that took the key is gone before its activation: the key and what followed it go
+    // on as if nobody had taken it.
+    key_pending_ = false;
+    std::string rest = taken_bytes_ + after_key_;
+    taken_bytes_.clear();
+    after_key_.clear();
+    take_input(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), false);
+}
+
+void Session::on_accept() {
+    for (;;) {
+        int fd = ::accept4(s_.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+            ::close(fd);
+            continue;
+        }
+        copies_[fd].fd = fd;
+    }
+}
+
+void Session::on_copy(int fd) {
+    auto it = copies_.find(fd);
+    if (it == copies_.end()) return;
+    alignas(8) char buf[64];
+    ssize_t n;
+    do n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+        copy_gone(fd);
+        return;
+    }
+    MsgHeader header;
+    if (static_cast<std::size_t>(n) < sizeof header) return;
+    std::memcpy(&header, buf, sizeof header);
+    Copy& copy = it->second;
+    switch (header.type) {
+    case SessionMsg::allocate: allocate(copy); break;
+    case SessionMsg::release:
+        if (static_cast<std::size_t>(n) >= sizeof(ReleaseMsg)) {
+            ReleaseMsg msg;
+            std::memcpy(&msg, buf, sizeof msg);
+            release(copy, msg.psp);
+        }
+        break;
+    case SessionMsg::start_shell: start_shell(); break;
+    case SessionMsg::done:
+        if (fd == active_fd_ && phase_ == Phase::active) {
+            DoneMsg msg;
+            if (static_cast<std::size_t>(n) >= sizeof msg) std::memcpy(&msg, buf, sizeof msg);
+            finish_activation(msg.drew != 0);
+        }
+        break;
+    default: break;  // nothing a copy or a run may send; left alone
+    }
+}
+
+void Session::allocate(Copy& copy) {
+    AllocatedMsg reply;
+    std::uint16_t segment = 0;
+    for (std::uint32_t s = first_copy_segment; s <= last_copy_segment; s += pc_copy_segment_size_paragraphs)
+        if (!segment_in_use(static_cast<std::uint16_t>(s))) {
+            segment = static_cast<std::uint16_t>(s);
+            break;
+        }
+    if (copy.registered || segment == 0) {
+        reply.result = 8;
+        send_msg(copy.fd, reply);
+        return;
+    }
+    while (next_psp_ == 0 || alive(next_psp_)) ++next_psp_;
+    copy.registered = true;
+    copy.psp = next_psp_++;
+    copy.segment = segment;
+    copy.allocated_ms = monotonic_ms();
+    {
+        MemoryLock lock(s_.memory_fd);
+        std::memset(s_.memory + PcView::linear(segment, 0), 0, 0x10000);
+    }
+    reply.psp = copy.psp;
+    reply.segment = segment;
+    send_msg(copy.fd, reply);
+}
+
+void Session::release(Copy& requester, std::uint16_t psp) {
+    ReleasedMsg reply;
+    reply.result = 9;
+    for (auto& [fd, c] : copies_) {
+        if (!c.registered || c.released || c.psp != psp) continue;
+        {
+            MemoryLock lock(s_.memory_fd);
+            std::memset(s_.memory + PcView::linear(c.segment, 0), 0, 0x10000);
+        }
+        c.released = true;
+        send_msg(c.fd, EndMsg{});
+        if (key_pending_ && taken_.psp == psp) abort_pending_key();
+        reply.result = 0;
+        break;
+    }
+    send_msg(requester.fd, reply);
+}
+
+void Session::copy_gone(int fd) {
+    auto it = copies_.find(fd);
+    if (it == copies_.end()) return;
+    Copy copy = it->second;
+    copies_.erase(it);
+    ::close(fd);
+    if (copy.registered && !copy.released) {
+        bool hooked;
+        {
+            MemoryLock lock(s_.memory_fd);
+            disable_copy(pc_, copy.psp);
+            hooked = copy_hooked(pc_, copy.psp);
+        }
+        // Its blocks stay where the chains can still pass through them.
+        if (hooked) ghost_segments_.push_back(copy.segment);
+    }
+    if (fd == active_fd_) finish_activation(true);
+    if (key_pending_ && taken_.psp == copy.psp && copy.registered) abort_pending_key();
+}
+
+void Session::start_shell() {
+    if (shell_started_ || ending_) return;
+    shell_started_ = true;
+    const char* shell = std::getenv("SHELL");
+    if (!shell || !*shell) shell = "/bin/sh";
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("session host: fork");
+        request_end();
+        return;
+    }
+    if (pid == 0) {
+        ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::setsid();
+        int slave = ::open(s_.slave_path.c_str(), O_RDWR);
+        if (slave < 0) slave = s_.slave_fd;
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close_range(3, ~0U, 0);
+        ::setenv(session_env_name, s_.session_dir.c_str(), 1);
+        ::execl(shell, shell, static_cast<char*>(nullptr));
+        std::fprintf(stderr, "%s: %s\r\n", shell, std::strerror(errno));
+        ::_exit(127);
+    }
+    shell_ = pid;
+}
+
+void Session::request_end() {
+    if (ending_) return;
+    ending_ = true;
+    if (phase_ == Phase::draining) phase_ = Phase::relay;
+    if (phase_ == Phase::active) {
+        // The copy closes its activation in order; it gets a while for it.
+        send_msg(active_fd_, EndMsg{});
+        end_deadline_ = monotonic_ms() + end_wait_ms;
+    }
+}
+
+int Session::final_end() {
+    if (phase_ == Phase::active) finish_activation(true);
+    // What the program wrote last (the shell's goodbye) still goes out.
+    if (master_open_) {
+        char buf[relay_chunk];
+        for (int rounds = 0; rounds < 64; ++rounds) {
+            ssize_t n = ::read(s_.master_fd, buf, sizeof buf);
+            if (n <= 0) break;
+            screen_.feed(buf, static_cast<std::size_t>(n));
+            to_terminal_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::string tail = to_terminal_.substr(to_terminal_done_);
+    const HostScreen::Modes& m = screen_.modes();
+    if (screen_.alternate_screen()) tail += terminal_main_screen;
+    if (m.origin || m.scroll_top != 0 || m.scroll_bottom != -1) {
+        int row = 0, col = 0;
+        screen_.cursor(&row, &col);
+        tail += "\x1b[?6l\x1b[r\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+    }
+    tail += terminal_modes_off;
+    if (!terminal_gone_) write_all_blocking(s_.terminal_fd, tail.data(), tail.size(), 1000);
+    ::tcsetattr(s_.terminal_fd, TCSADRAIN, &s_.saved);
+    for (auto& [fd, c] : copies_) ::close(fd);
+    copies_.clear();
+    ::close(s_.listen_fd);
+    remove_session_dir(s_.session_dir);
+    if (shell_ > 0) ::kill(-shell_, SIGHUP);
+    return 0;
+}
+
+}  // namespace
+
+int run_session(SessionSetup& setup) {
+    Session session(setup);
+    return session.run();
+}
+
+void remove_session_dir(const std::string& dir) {
+    if (dir.empty()) return;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
+}

@@ -1,0 +1,272 @@
+// A stand-in for the resident program in the session host's end-to-end tests: starts a session
+// the way an installing run does, plays a resident copy over the control socket, and writes the
+// byte streams the tests compare.
+//
+//   session_driver start            start a session here, its shell, then stay as its guardian
+//   session_driver copy LOG MODE    install a copy hooking the timer and keyboard with Alt+1, then
+//                                   serve activations in the background, logging each to LOG.
+//                                   MODE quick: return at once; hold: draw, read the terminal
+//                                   until 'q', then return having drawn
+//   session_driver release PSP      ask the host to release a copy's memory
+//   session_driver bytes            write the 256 byte values between two marks, raw
+//   session_driver lines N          write "L1\n" ... "LN\n" as fast as the terminal takes them
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "resident_records.h"
+#include "session_host.h"
+#include "session_protocol.h"
+
+namespace {
+
+int connect_session() {
+    const char* dir = std::getenv(session_env_name);
+    if (!dir || !*dir) return -1;
+    std::string path = std::string(dir) + "/" + session_socket_name;
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+template <class T>
+bool send_msg(int fd, const T& msg) {
+    return ::send(fd, &msg, sizeof msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof msg);
+}
+
+void log_line(const char* path, const std::string& line) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return;
+    std::string l = line + "\n";
+    (void)!::write(fd, l.data(), l.size());
+    ::close(fd);
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// The segment's layout: entries at 0x10 (timer) and 0x14 (keyboard), the block at 0x100, the key
+// table at 0x200, the dispatcher block at 0x280, the time table at 0x300.
+void install(std::uint8_t* memory, int memory_fd, std::uint16_t segment, std::uint16_t psp) {
+    std::uint8_t* seg = memory + segment * 16u;
+    IV_CTRL ctrl{};
+    ctrl.signature = iv_signature;
+    ctrl.sign2 = iv_sign2;
+    std::memcpy(ctrl.ident, "Testkopia 1234567", 16);
+    ctrl.psp = psp;
+    ctrl.enabled = 1;
+    ctrl.awake = 1;
+    ctrl.pkeytab = FarPtr{0x200, segment};
+    ctrl.ktsize = 1;
+    ctrl.pschedblk = FarPtr{0x280, segment};
+    ctrl.filter_mask = 3;
+    IV_KEY key{0, 0x78, 1};
+    IV_SCHED sched{};
+    sched.ptimetab = FarPtr{0x300, segment};
+    sched.ttsize = 1;
+    IV_TIME time{1, 2};
+    std::memcpy(seg + 0x200, &key, sizeof key);
+    std::memcpy(seg + 0x280, &sched, sizeof sched);
+    std::memcpy(seg + 0x300, &time, sizeof time);
+    const std::uint8_t entry[4] = {0xEB, 0x02, 0x00, 0x01};
+    std::memcpy(seg + 0x10, entry, 4);
+    std::memcpy(seg + 0x14, entry, 4);
+    ::flock(memory_fd, LOCK_EX);
+    FarPtr* vectors = &ctrl.prev_vec.ptimer;
+    for (int i = 0; i < 7; ++i) std::memcpy(&vectors[i], memory + 4 * iv_interrupts[i], sizeof(FarPtr));
+    std::memcpy(seg + 0x100, &ctrl, sizeof ctrl);
+    FarPtr timer{0x10, segment}, keyboard{0x14, segment};
+    std::memcpy(memory + 4 * 0x08, &timer, sizeof timer);
+    std::memcpy(memory + 4 * 0x09, &keyboard, sizeof keyboard);
+    ::flock(memory_fd, LOCK_UN);
+}
+
+int receive_activation(int fd, ActivateMsg* msg, int* terminal) {
+    iovec iov{msg, sizeof *msg};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    *terminal = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(terminal, CMSG_DATA(c), sizeof(int));
+    return static_cast<int>(n);
+}
+
+void serve(int fd, const char* log, bool hold) {
+    static ActivateMsg msg;
+    for (;;) {
+        int terminal = -1;
+        int n = receive_activation(fd, &msg, &terminal);
+        if (n <= 0 || msg.header.type != SessionMsg::activate) {
+            log_line(log, n <= 0 ? "eof" : "end");
+            return;
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "activation key=%04x action=%d time_action=%d time_index=%d cursor=%d,%d size=%dx%d",
+                      msg.event.key.word(), msg.event.key.action, msg.event.time_action, msg.event.time_index,
+                      msg.cursor_x, msg.cursor_y, msg.columns, msg.rows);
+        log_line(log, std::string(line) + " pending=" + hex(msg.pending, msg.pending_length));
+        std::string text;
+        for (int x = 0; x < 80; ++x) text += static_cast<char>(msg.cells[2 * x]);
+        log_line(log, "row1=" + text.substr(0, text.find_last_not_of(' ') + 1));
+        DoneMsg done;
+        if (hold && msg.event.key.word() != 0) {
+            const char popup[] = "\x1b[?25l\x1b[1;1H\x1b[44;37m<<POPUP>>\x1b[K";
+            (void)!::write(terminal, popup, sizeof popup - 1);
+            done.drew = 1;
+            std::string keys;
+            for (;;) {
+                pollfd p[2] = {{terminal, POLLIN, 0}, {fd, POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0) continue;
+                if (p[1].revents) break;  // EndMsg or the host gone
+                char c;
+                if (::read(terminal, &c, 1) != 1) break;
+                if (c == 'q') break;
+                keys += c;
+            }
+            log_line(log, "keys=" + hex(reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size()));
+        }
+        if (terminal >= 0) ::close(terminal);
+        if (!send_msg(fd, done)) return;
+        log_line(log, "done");
+    }
+}
+
+int copy(const char* log, const char* mode) {
+    int fd = connect_session();
+    if (fd < 0) {
+        std::printf("no session\n");
+        return 1;
+    }
+    AllocatedMsg reply;
+    if (!send_msg(fd, AllocateMsg{}) || ::recv(fd, &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply) ||
+        reply.result != 0) {
+        std::printf("allocation refused\n");
+        return 1;
+    }
+    std::string path = std::string(std::getenv(session_env_name)) + "/" + session_memory_name;
+    int memory_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* map = memory_fd < 0 ? MAP_FAILED
+                              : ::mmap(nullptr, pc_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, memory_fd, 0);
+    if (map == MAP_FAILED) {
+        std::printf("no memory\n");
+        return 1;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        install(static_cast<std::uint8_t*>(map), memory_fd, reply.segment, reply.psp);
+        log_line(log, "installed psp=" + std::to_string(reply.psp) + " pid=" + std::to_string(::getpid()));
+        serve(fd, log, std::strcmp(mode, "hold") == 0);
+        ::_exit(0);
+    }
+    std::printf("copy psp=%u\n", reply.psp);
+    return 0;
+}
+
+int release(const char* psp) {
+    int fd = connect_session();
+    if (fd < 0) {
+        std::printf("no session\n");
+        return 1;
+    }
+    ReleaseMsg msg;
+    msg.psp = static_cast<std::uint16_t>(std::atoi(psp));
+    ReleasedMsg reply;
+    if (!send_msg(fd, msg) || ::recv(fd, &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply)) return 1;
+    std::printf("released %u\n", reply.result);
+    return reply.result;
+}
+
+void make_raw(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return;
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+}
+
+void write_all(const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(1, s.data() + done, s.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (errno != EINTR) return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "start") {
+        std::string error;
+        if (start_session_host(&error) != 0) {
+            std::fprintf(stderr, "no session: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("driver started\n");
+        std::fflush(stdout);
+        int fd = connect_session();
+        if (fd < 0 || !send_msg(fd, StartShellMsg{})) std::fprintf(stderr, "no shell\n");
+        become_session_guardian();
+    }
+    if (mode == "copy" && argc == 4) return copy(argv[2], argv[3]);
+    if (mode == "release" && argc == 3) return release(argv[2]);
+    if (mode == "bytes") {
+        make_raw(1);
+        std::string s = "<<BYTES>>";
+        for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+        write_all(s + "<<END>>");
+        return 0;
+    }
+    if (mode == "lines" && argc == 3) {
+        long n = std::atol(argv[2]);
+        std::string chunk;
+        for (long i = 1; i <= n; ++i) {
+            chunk += "L" + std::to_string(i) + "\n";
+            if (chunk.size() > 512) {
+                write_all(chunk);
+                chunk.clear();
+            }
+        }
+        write_all(chunk);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: session_driver start | copy LOG quick|hold | release PSP | bytes | lines N\n");
+    return 2;
+}
