@@ -35,12 +35,6 @@ void enter_waiting_state() {
 
 }  // namespace
 
-std::int16_t Idletime() {
-    std::time_t NewTime = calendar_time();
-    // An unordered comparison (NaN) counts as not yet idle.
-    return std::difftime(NewTime, term.OldTime) >= 60.0f ? 1 : 0;
-}
-
 std::uint8_t main_loop_pass(std::uint8_t error_flag) {
     std::uint8_t return_value = check_ext_kb();
     if (return_value == poll_failure) {

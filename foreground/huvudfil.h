@@ -3,13 +3,12 @@
 
 #include <cstdint>
 
+#include "idle_clock.h"
+
 // Exit statuses of the program.
 inline constexpr int exit_normal = 0;          // ESC
 inline constexpr int exit_setup_fault = 1;     // setup.dat faulty
 inline constexpr int exit_source_failure = 2;  // a keyboard reported failure
-
-// 1 when 60 seconds have passed since OldTime, else 0.
-std::int16_t Idletime();
 
 // One pass: visitor source, operator source, idle test. Returns the new error_flag.
 std::uint8_t main_loop_pass(std::uint8_t error_flag);

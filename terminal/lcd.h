@@ -12,6 +12,8 @@ std::int16_t print_lcd_char(std::int16_t kolumn, std::int16_t rad, char tecken);
 
 std::int16_t print_lcd_string(std::int16_t kolumn, std::int16_t rad, const char* string);
 void clear_lcd_mon();
+// ESC 'L', ESC 'J': all four rows blank.
+void send_clear_display();
 void init_lcd();
 void bell();
 // Backlight off, ESC 'i', form feed: the last bytes before the port closes.

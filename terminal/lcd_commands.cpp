@@ -56,8 +56,10 @@ void clear_lcd_mon() {
     term.int_buffpek = 0;
     term.ext_buffpek = 0;
     clrscr();
-    send({esc, 'L', esc, 'J'});
+    send_clear_display();
 }
+
+void send_clear_display() { send({esc, 'L', esc, 'J'}); }
 
 void init_lcd() {
     send({esc, 'E', '1', 0x04, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F, 0x00});  // å

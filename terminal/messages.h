@@ -30,4 +30,11 @@ inline constexpr char remove_failed[] = "Kunde ej ta bort programmet fr\x86n min
 inline constexpr char removed[] = "Programmet avinstallerat";
 inline constexpr char company_short[] = "Norvalla";
 
+// The resident program's pop-up terminal.
+inline constexpr char esc_aborts[] = "ESC avbryter ...";
+inline constexpr char ready[] = "Tamburo klar";
+inline constexpr char popup_ended[] = "Tamburoprogrammet avlutat.";
+inline constexpr char stays_resident[] = "Ligger kvar minnesresident.";
+inline constexpr char transfer_error[] = "\x99verf\x94ringsfel ";
+
 }  // namespace msg

@@ -1,0 +1,128 @@
+// The pop-up terminal: the conversation with the door unit over whatever the screen shows, from
+// the hot key to ESC.
+#include "popup.h"
+
+#include "bioscom.h"
+#include "clock.h"
+#include "console.h"
+#include "idle_clock.h"
+#include "lcd.h"
+#include "messages.h"
+#include "monitor.h"
+#include "resident_terminal.h"
+#include "state.h"
+#include "tambres.h"
+
+namespace {
+
+constexpr std::int16_t hot_key_action = 1;
+constexpr std::uint8_t end_by_esc = 27;
+// The 80x25 text screen, two bytes a cell.
+constexpr int screen_bytes = 80 * 25 * 2;
+
+void light_if_dark() {
+    if (term.light == 0) {
+        serial_out(0x1B);
+        serial_out('Q');
+        term.light = 1;
+    }
+}
+
+// "Tamburo klar" at row 1; when the port could not be opened or has gone, why, on row 3, as the
+// foreground program shows it under its waiting text.
+void show_ready_text() {
+    gotoxy(1, 1);
+    con_printf("%s", msg::ready);
+    const char* problem = bioscom_problem(term.port);
+    if (problem && *problem) print_monitor_string(1, 3, problem);
+}
+
+// A minute without a key: the display re-initialised, cleared and dark; the pop-up stays open.
+void idle_handling() {
+    init_lcd();
+    clear_lcd_mon();
+    serial_out(0x1B);
+    serial_out('R');
+    term.light = 0;
+    show_ready_text();
+    term.OldTime = calendar_time();
+}
+
+}  // namespace
+
+std::int16_t initmeny() {
+    clear_lcd_mon();
+    gotoxy(1, 1);
+    con_printf("%s %s\n", tambres::program, msg::company_short);
+    con_printf("%s", msg::esc_aborts);
+    return 0;
+}
+
+void CloseTerminal() { send_closing_sequence(); }
+
+std::uint8_t popup_pass(std::uint8_t error_flag) {
+    std::uint8_t return_value = check_ext_kb();
+    if (return_value == resident_failure) {
+        error_message(msg::external_keyboard_fault);
+        error_flag = resident_failure;
+    } else if (return_value != resident_nothing) {
+        light_if_dark();
+        ext_char(return_value);
+        term.OldTime = calendar_time();
+    }
+
+    // Also when the door poll has just ended the conversation: a key of the same pass is handled.
+    char ch = 0;
+    return_value = check_int_kb(&ch);
+    if (return_value == scan_esc) {
+        clear_lcd_mon();
+        error_flag = end_by_esc;
+    } else if (return_value >= scan_f1 && return_value <= scan_f10) {
+        light_if_dark();
+        func_key(return_value);
+        term.OldTime = calendar_time();
+    } else if (return_value == resident_failure) {
+        error_message(msg::internal_keyboard_fault);
+        error_flag = resident_failure;
+    } else if (return_value != resident_nothing) {
+        light_if_dark();
+        int_char(static_cast<std::uint8_t>(ch));
+        term.OldTime = calendar_time();
+    }
+
+    if (Idletime() == 1) idle_handling();
+    return error_flag;
+}
+
+void Tamburo(IV_EVENT* EventPekare) {
+    if (EventPekare->key.action != hot_key_action) return;
+    const int cur_x = wherex();
+    const int cur_y = wherey();
+    // A whole text screen; the handler's stack has room for it.
+    std::uint8_t screensave[4096];
+    static_assert(sizeof screensave >= screen_bytes);
+    gettext(1, 1, 80, 25, screensave);
+    clrscr();
+
+    // The installing run's port and settings, every time.
+    bioscom(bioscom_init, static_cast<char>(term.settings & 0xFF), term.port);
+    init_lcd();
+    initmeny();
+    delay(1000);
+    clear_lcd_mon();
+    show_ready_text();
+    term.OldTime = calendar_time();
+    term.int_clean_flag = 1;
+
+    std::uint8_t error_flag = 0;
+    while (error_flag == 0) error_flag = popup_pass(error_flag);
+
+    clear_lcd_mon();
+    CloseTerminal();
+    gotoxy(1, 1);
+    con_printf("%s\n", msg::popup_ended);
+    con_printf("%s\n", msg::stays_resident);
+    delay(1000);
+    puttext(1, 1, 80, 25, screensave);
+    gotoxy(cur_x, cur_y);
+}
