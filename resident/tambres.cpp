@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "messages.h"
+#include "popup.h"
 #include "setup.h"
 #include "state.h"
 
@@ -12,13 +13,7 @@ IV_KEY MyKeyTab[1] = {{0, 0x78, 1}};
 IV_TIME MyTimeTab = {1, 2};
 char StackBuffer[stack_size];
 
-namespace {
-// NEXT STEP: the pop-up terminal Tamburo takes this place. Until then an activation only returns,
-// and the resident copy shows nothing.
-void activation_returns_only(IV_EVENT*) {}
-}  // namespace
-
-IvHandler handler = activation_returns_only;
+IvHandler handler = Tamburo;
 
 }  // namespace tambres
 

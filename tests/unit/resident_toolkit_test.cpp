@@ -5,59 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
-#include <vector>
+
+#include "fake_resident_host.h"
 
 namespace {
 
 constexpr char our_ident[] = "Tangolavakt 96/02/15";
 constexpr char foreign_ident[] = "Andra programmet";
 
-struct KeepCalled {
-    std::uint8_t status;
-    std::uint16_t paragraphs;
-    IvHandler handler;
-};
-
-class FakeHost : public ResidentServices {
-public:
-    FakeHost() : bytes(pc_memory_size), pc(bytes.data()) {
-        // The host's own entries, in its BIOS segment, with no control block behind them.
-        for (int i = 0; i < 7; ++i) {
-            std::uint16_t offset = static_cast<std::uint16_t>(0x0100 + 16 * i);
-            pc.set_byte(pc_bios_segment, offset, 0xCF);
-            pc.set_vector(iv_interrupts[i], FarPtr{offset, pc_bios_segment});
-        }
-    }
-    PcMemory* memory() override { return has_memory ? &pc : nullptr; }
-    void lock_memory() override {
-        EXPECT_FALSE(locked) << "the memory lock is never taken twice";
-        locked = true;
-    }
-    void unlock_memory() override { locked = false; }
-    std::uint16_t allocate(std::uint16_t* psp, std::uint16_t* segment) override {
-        if (allocate_result != 0) return allocate_result;
-        *psp = next_psp++;
-        *segment = next_segment;
-        next_segment = static_cast<std::uint16_t>(next_segment + pc_copy_segment_size_paragraphs);
-        owners.insert(*psp);
-        return 0;
-    }
-    std::uint16_t release(std::uint16_t psp) override { return owners.erase(psp) ? 0 : isremove_no_block; }
-    std::uint16_t program_paragraphs() override { return 0x0ABC; }
-    [[noreturn]] void keep(std::uint8_t status, std::uint16_t paragraphs, IvHandler handler) override {
-        throw KeepCalled{status, paragraphs, handler};
-    }
-
-    std::vector<std::uint8_t> bytes;
-    PcMemory pc;
-    bool has_memory = true;
-    bool locked = false;
-    std::uint16_t allocate_result = 0;
-    std::uint16_t next_psp = 0x0101;
-    std::uint16_t next_segment = 0x2000;
-    std::set<std::uint16_t> owners;
-};
+using FakeHost = FakeResidentHost;
 
 void handler(IV_EVENT*) {}
 
