@@ -78,4 +78,44 @@ std::size_t to_utf8(std::uint8_t ch, char* out) {
     return 3;
 }
 
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+        // The lead byte gives the length and the range the second byte must be in, which is
+        // what rules out overlong forms, surrogates and code points past U+10FFFF.
+        int more;
+        unsigned char low = 0x80, high = 0xBF;
+        char32_t c;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1, c = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2, c = lead & 0x0F;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3, c = lead & 0x07;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return std::nullopt;
+        }
+        if (text.size() - i <= static_cast<std::size_t>(more)) return std::nullopt;
+        for (int k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        out.push_back(c);
+        i += more + 1;
+    }
+    return out;
+}
+
 }  // namespace cp437

@@ -1,7 +1,14 @@
 // The reader of setup.dat: a DOS text-mode file, scanf-style integers, both programs' variants.
 #include "setup.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cp437.h"
 
 #include "clock.h"
 #include "messages.h"
@@ -15,52 +22,94 @@ inline constexpr int rows_resident = 8;    // F1 to F8
 // Larger than any value the file may hold: a huge number saturates here and is out of range.
 inline constexpr long number_cap = 1'000'000'000L;
 
-// Opens `path` for reading, or gives nullptr when it is missing or cannot be read (a directory
-// opens on Linux but fails at the first read, so one byte is tried and put back).
-std::FILE* open_readable(const char* path) {
+// The whole file, or nothing when it is missing or cannot be read (a directory opens on Linux
+// but fails at the first read). `missing` tells a file that is not there from one that is.
+std::optional<std::string> read_whole(const char* path, bool& missing) {
     std::FILE* file = std::fopen(path, "rb");
-    if (!file) return nullptr;
-    int first = std::fgetc(file);
-    if (first == EOF && std::ferror(file)) {
-        std::fclose(file);
-        return nullptr;
-    }
-    if (first != EOF) std::ungetc(first, file);
-    return file;
+    missing = !file && errno == ENOENT;
+    if (!file) return std::nullopt;
+    std::string content;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, n);
+    const bool failed = std::ferror(file);
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return content;
 }
 
-// The file as DOS text mode shows it: every CR dropped, and Ctrl-Z ends it for good. Owns the
-// file, so every way out of the reader closes it.
+// The file's text in code page 437, with the lines that hold a character the code page lacks.
+struct Cp437Text {
+    std::string text;
+    std::vector<bool> faulty_lines;
+};
+
+// A file that a modern editor saved as UTF-8 (well-formed, with at least one character beyond
+// ASCII) is turned into code page 437; anything else is code page 437 already and stays as it
+// is. A Swedish code-page-437 text is never well-formed UTF-8: its å, ä and ö are lone
+// continuation bytes there. A character the code page lacks leaves a '?' and marks its line.
+Cp437Text as_cp437(std::string content) {
+    // Text mode ends the file at a Ctrl-Z, so what lies behind it plays no part.
+    if (auto z = content.find(static_cast<char>(ctrl_z)); z != std::string::npos) content.resize(z + 1);
+    const bool ascii = std::all_of(content.begin(), content.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const auto code_points = ascii ? std::nullopt : cp437::decode_utf8(content);
+    if (!code_points) return {std::move(content), {}};
+    Cp437Text out;
+    std::size_t rad = 0;
+    for (std::size_t i = 0; i < code_points->size(); ++i) {
+        const char32_t c = (*code_points)[i];
+        if (i == 0 && c == 0xFEFF) continue;  // the byte-order mark some editors write first
+        if (auto ch = cp437::from_unicode(c)) {
+            out.text.push_back(static_cast<char>(*ch));
+        } else {
+            out.text.push_back('?');
+            if (out.faulty_lines.size() <= rad) out.faulty_lines.resize(rad + 1);
+            out.faulty_lines[rad] = true;
+        }
+        if (c == '\n') ++rad;
+    }
+    return out;
+}
+
+// The file as DOS text mode shows it: every CR dropped, and Ctrl-Z ends it for good. Counts the
+// lines so that a reading can ask whether its line holds a character the code page lacks.
 class TextFile {
 public:
-    explicit TextFile(std::FILE* file) : file_(file) {}
-    ~TextFile() { std::fclose(file_); }
-    TextFile(const TextFile&) = delete;
-    TextFile& operator=(const TextFile&) = delete;
+    explicit TextFile(Cp437Text text) : text_(std::move(text)) {}
 
     int get() {
-        if (pushed_ != EOF) {
-            int c = pushed_;
-            pushed_ = EOF;
-            return c;
-        }
-        while (!ended_) {
-            int c = std::fgetc(file_);
+        while (pos_ < text_.text.size()) {
+            const auto c = static_cast<unsigned char>(text_.text[pos_++]);
             if (c == '\r') continue;
-            if (c == EOF || c == ctrl_z) break;
+            if (c == ctrl_z) break;
+            if (c == '\n') ++rad_;
             return c;
         }
-        ended_ = true;
+        pos_ = text_.text.size();
         return EOF;
     }
 
-    // One character back, as ungetc; the end of the file needs no putting back.
-    void unget(int c) { pushed_ = c; }
+    // The last character read goes back, as ungetc; the end of the file needs no putting back.
+    void unget(int c) {
+        if (c == EOF) return;
+        --pos_;
+        if (c == '\n') --rad_;
+    }
+
+    struct Mark {
+        std::size_t pos, rad;
+    };
+    Mark mark() const { return {pos_, rad_}; }
+    void back_to(Mark m) { pos_ = m.pos, rad_ = m.rad; }
+
+    // Whether the line being read holds a character the code page lacks.
+    bool line_faulty() const { return rad_ < text_.faulty_lines.size() && text_.faulty_lines[rad_]; }
 
 private:
-    std::FILE* file_;
-    int pushed_ = EOF;
-    bool ended_ = false;
+    Cp437Text text_;
+    std::size_t pos_ = 0;
+    std::size_t rad_ = 0;
 };
 
 bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -71,10 +120,12 @@ int digit_value(int c, int base) {
 }
 
 // scanf's "%d" (any_base false) or "%i" (any_base true): white space skipped, an optional sign,
-// digits; the character after them stays unread. False when nothing was converted.
+// digits; the character after them stays unread. False when nothing was converted, and when
+// the number's line holds a character the code page lacks.
 bool scan_integer(TextFile& in, bool any_base, long& varde) {
     int c = in.get();
     while (is_white(c)) c = in.get();
+    const bool faulty = in.line_faulty();
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
@@ -99,7 +150,7 @@ bool scan_integer(TextFile& in, bool any_base, long& varde) {
         if (magnitude > number_cap) magnitude = number_cap;
     }
     in.unget(c);
-    if (!digits) return false;
+    if (!digits || faulty) return false;
     varde = static_cast<long>(negative ? -magnitude : magnitude);
     return true;
 }
@@ -113,8 +164,10 @@ int speed_code(long speed) {
 }
 
 // One text line into `row`. False when it reached 80 characters (the end of the file inside a
-// line always does); the row then holds the first 79 so that it stays a valid text.
+// line always does); the row then holds the first 79 so that it stays a valid text. Also false
+// for a line that holds a character the code page lacks.
 bool read_text_line(TextFile& in, char (&row)[80]) {
+    const bool faulty = in.line_faulty();
     int stored = 0;
     for (;;) {
         int tecken = in.get();
@@ -132,7 +185,20 @@ bool read_text_line(TextFile& in, char (&row)[80]) {
         }
     }
     row[stored] = '\0';
-    return true;
+    return !faulty;
+}
+
+// The character behind the speed's digits is thrown away, normally its line break. Blanks and
+// tabs that a hand editor leaves before the break go with it, so the texts start on the next
+// line; anything else on the line keeps that one character's reading, and the rest of the line
+// is F1's text.
+void skip_after_speed(TextFile& in) {
+    const TextFile::Mark start = in.mark();
+    int c = in.get();
+    while (c == ' ' || c == '\t') c = in.get();
+    if (c == '\n') return;
+    in.back_to(start);
+    in.get();
 }
 
 }  // namespace
@@ -141,12 +207,15 @@ std::int16_t read_setup(SetupValues& values, SetupVariant variant, const char* p
     const bool resident = variant == SetupVariant::resident;
     const std::int16_t fault = resident ? setup_fault_resident : setup_fault_foreground;
 
-    std::FILE* file = open_readable(path);
-    if (!file) {
+    // A file copied from DOS is often named in capitals.
+    bool missing = false;
+    std::optional<std::string> content = read_whole(path ? path : "setup.dat", missing);
+    if (!content && !path && missing) content = read_whole("SETUP.DAT", missing);
+    if (!content) {
         error_message(msg::setup_missing);
         return fault;
     }
-    TextFile in(file);
+    TextFile in(as_cp437(std::move(*content)));
     std::int16_t fault_code = 0;
     long varde = 0;
 
@@ -188,7 +257,7 @@ std::int16_t read_setup(SetupValues& values, SetupVariant variant, const char* p
         }
     }
 
-    in.get();  // the character behind the speed's digits, normally its line break
+    skip_after_speed(in);
     const int rows = resident ? rows_resident : rows_foreground;
     for (int rad = 0; rad < rows; ++rad) {
         if (!read_text_line(in, values.f_str[rad])) {
@@ -211,4 +280,4 @@ std::int16_t read_setup(SetupValues& values, SetupVariant variant, const char* p
     return fault_code;
 }
 
-std::int16_t read_setup() { return read_setup(term, SetupVariant::foreground, "setup.dat"); }
+std::int16_t read_setup() { return read_setup(term, SetupVariant::foreground); }

@@ -85,10 +85,18 @@ const Case cases[] = {
     {"Resident1200KeepsTheLowBits", res, "2\n1\n1200\n" + eight_texts + "0\n", {}, 0, 0x80, 0x83, 0},
     {"ThreeNumbersOnOneLine", fg, "2 3 4800\n" + eight_texts + "\n0\n", {}, 3, 6, {}, 0, texts},
     {"NumbersAcrossEmptyLines", fg, "\n  2\n\n\t1\n\n300\n" + eight_texts + "\n\n\n0 trailing words\n", {}, 1, 2, {}, 0, texts},
-    // The space is what is thrown away; the empty rest of the line becomes the first text, the
-    // eighth text becomes the command, and the command line then stands where the flag should.
-    {"SpaceAfterSpeedShiftsTheTexts", fg, "2\n1\n9600 \n" + eight_texts + "dir\n0\n", {msg::setup_flag}, 1, 7, {}, 0,
-     {"", texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7]}},
+    // Blanks and tabs a hand editor leaves behind the speed go with its line break; anything
+    // else there keeps the reading of one thrown-away character, the rest being F1's text.
+    {"BlanksAfterTheSpeedAreSkipped", fg, "2\n1\n9600 \t \n" + eight_texts + "dir\n0\n", {}, 1, 7, {}, 0,
+     [] { auto r = texts; r.push_back("dir"); return r; }()},
+    {"BlanksAfterTheSpeedBeforeCrLf", fg, "2\r\n1\r\n9600  \r\nRing\r\n" + lines({"", "", "", "", "", "", "", ""}) + "1\r\n",
+     {}, 1, 7, {}, 1, {"Ring", ""}},
+    {"ThreeNumbersAndABlankOnOneLine", res, "2 3 4800 \n" + eight_texts + "0\n", {}, 2, 0xC0, 0xC3, 0, texts},
+    {"TextAfterTheSpeedIsTheFirstText", fg, "2\n1\n9600 Ring\n" + lines({"2", "3", "4", "5", "6", "7", "8"}) + "cmd\n0\n",
+     {}, 1, 7, {}, 0, {"Ring", "2", "3", "4", "5", "6", "7", "8", "cmd"}},
+    {"BlanksThenTextAfterTheSpeedLoseOneBlank", fg, "2\n1\n9600  \tRing\n" + lines({"2", "3", "4", "5", "6", "7", "8"}) + "\n1\n",
+     {}, 1, 7, {}, 1, {" \tRing", "2"}},
+    {"BlanksAtTheEndOfTheFileAfterTheSpeed", fg, "2\n1\n9600  ", {msg::setup_strings}, 1, 7},
     {"TextOf79Characters", fg, "2\n1\n9600\n" + long79 + "\n" + lines({"", "", "", "", "", "", ""}) + long79 + "\n1\n",
      {}, 1, 7, {}, 1, {long79, "", "", "", "", "", "", "", long79}},
     {"TextOf80CharactersStopsTheReading", fg, "2\n1\n9600\nok\n" + long80 + "\nnext\n" + eight_texts + "1\n",
@@ -118,6 +126,39 @@ const Case cases[] = {
      [] { auto r = texts; r.push_back("1"); return r; }()},
 };
 
+// Files saved as UTF-8 by a modern editor read as their code-page-437 equivalent; a character
+// the code page lacks makes its line faulty. Code-page-437 files are the cases above.
+const std::string eight_ascii = lines({"one", "two", "three", "four", "five", "six", "seven", "eight"});
+const std::string aa = "\xC3\xA4";       // ä in UTF-8
+const std::string en_dash = "\xE2\x80\x93";
+const Case utf8_cases[] = {
+    {"Utf8TextsBecomeCp437", fg, "2\n1\n9600\nV" + aa + "lkommen! N\xC3\xA5gon kommer\n" +
+     lines({"\xC3\x96ppet \xC3\x85\xC3\x84\xC3\x96", "", "", "", "", "", ""}) + "echo \xC3\xB6\n1\n", {}, 1, 7, {}, 1,
+     {"V\x84lkommen! N\x86gon kommer", "\x99ppet \x8F\x8E\x99", "", "", "", "", "", "", "echo \x94"}},
+    {"Utf8WithByteOrderMark", fg, "\xEF\xBB\xBF" "2\n2\n1200\n" + aa + "\n" + eight_ascii + "0\n", {}, 2, 4, {}, 0,
+     {"\x84", "one"}},
+    {"Utf8LengthCountsCp437Characters", fg, "2\n1\n9600\n" + [] { std::string t; for (int i = 0; i < 79; ++i) t += aa; return t; }() +
+     "\n" + lines({"", "", "", "", "", "", "", ""}) + "0\n", {}, 1, 7, {}, 0, {std::string(79, '\x84'), ""}},
+    {"Utf8TextOf80CharactersIsTooLong", fg, "2\n1\n9600\n" + [] { std::string t; for (int i = 0; i < 80; ++i) t += aa; return t; }() +
+     "\n" + eight_ascii + "0\n", {msg::setup_strings}, 1, 7},
+    {"CharacterCp437LacksInATextStopsTheTexts", fg, "2\n1\n9600\nV" + aa + "nta\nKom in " + en_dash + " d\xC3\xB6rren\n" +
+     eight_ascii + "0\n", {msg::setup_strings}, 1, 7, {}, 0, {"V\x84nta"}},
+    {"CharacterCp437LacksInTheCommand", fg, "2\n1\n9600\n" + eight_ascii + "echo \xE2\x80\xA6" + aa + "\n0\n",
+     {msg::setup_strings}, 1, 7, {}, 0, {"one", "two", "three"}},
+    {"CharacterCp437LacksOnTheFlagLine", fg, "2\n1\n9600\n" + aa + "\n" + lines({"", "", "", "", "", "", "", ""}) + "1 " + en_dash + "\n",
+     {msg::setup_flag}, 1, 7, {}, 0, {"\x84"}},
+    {"CharacterCp437LacksOnTheSpeedLine", res, "2\n1\n9600 " + en_dash + "\n" + aa + "\n" + eight_ascii + "0\n",
+     {msg::setup_baud_resident, msg::setup_strings}, 0, 0xE0, 0xE3},
+    {"CharacterCp437LacksBehindTheFlagIsIgnored", fg, "2\n1\n9600\n" + aa + "\n" + lines({"", "", "", "", "", "", "", ""}) +
+     "1\n" + en_dash + "\n", {}, 1, 7, {}, 1, {"\x84"}},
+    {"Utf8WithJunkBehindCtrlZ", fg, "2\n1\n9600\n" + aa + "\n" + lines({"", "", "", "", "", "", "", ""}) + "1\n\x1a\xFF\x86",
+     {}, 1, 7, {}, 1, {"\x84"}},
+    // Not well-formed UTF-8, so code page 437 as it stands: C3 alone, an overlong slash, a
+    // surrogate; and ASCII with box drawing that happens to be no UTF-8.
+    {"BrokenUtf8ReadAsCp437", fg, "2\n1\n9600\n" + aa + "\xC3\n\xC0\xAF\n\xED\xA0\x80\n\xC4\xC4\n" + lines({"", "", "", "", ""}) + "0\n",
+     {}, 1, 7, {}, 0, {aa + "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xC4\xC4"}},
+};
+
 class SetupFiles : public SetupFile, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(SetupFiles, ReadAsTheTableSays) {
@@ -137,6 +178,8 @@ TEST_P(SetupFiles, ReadAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetupFiles, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Utf8, SetupFiles, ::testing::ValuesIn(utf8_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetupFile, EverySpeedGivesItsCodeInBothVariants) {
@@ -210,6 +253,26 @@ TEST_F(SetupFile, ForegroundReaderTakesSetupDatFromTheWorkingDirectoryIntoTerm) 
     EXPECT_EQ(term.clean_flag_onFxx, 1);
     EXPECT_STREQ(term.f_str[0], texts[0].c_str());
     EXPECT_STREQ(term.f_str[8], "make");
+}
+
+TEST_F(SetupFile, CapitalSetupDatIsReadWhenThereIsNoSetupDat) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    std::ofstream("SETUP.DAT", std::ios::binary) << "2\r\n3\r\n1200\r\n" << eight_texts << "\r\n0\r\n\x1a";
+    const std::int16_t capital = read_setup(values, fg);
+    const std::int16_t port_capital = values.port;
+    write("2\n4\n9600\n" + eight_texts + "\n0\n");  // both there: setup.dat wins
+    const std::int16_t both = read_setup(values, res);
+    fs::remove("SETUP.DAT");
+    fs::remove(path);
+    const std::int16_t none = read_setup(values, fg);
+    fs::current_path(before);
+    EXPECT_EQ(capital, 0);
+    EXPECT_EQ(port_capital, 3);
+    EXPECT_EQ(both, 0);
+    EXPECT_EQ(values.port, 3);  // the resident reader's BIOS number of port 4
+    EXPECT_EQ(none, setup_fault_foreground);
+    EXPECT_EQ(reported(), std::vector<std::string>{msg::setup_missing});
 }
 
 }  // namespace
