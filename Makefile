@@ -1,19 +1,33 @@
-# Thin wrapper for newcomers: make deps, make, make test, make demo, make bench.
+# Thin wrapper for newcomers: make deps, make, make test, make demo, make bench, make install,
+# make package.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux
+PREFIX ?= /usr/local
+DESTDIR ?=
+# groff-base renders the manual pages in their test; dpkg-dev gives make package the shared
+# libraries the programs need (dpkg-shlibdeps).
+DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev
 FUZZ_PACKAGES = clang
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test demo bench fuzz clean install uninstall package
 
 all: build
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then sudo=; \
+	  elif command -v sudo >/dev/null; then sudo=sudo; \
+	  else \
+	    echo "make deps: these Debian packages are missing:" $$missing; \
+	    echo "make deps: installing them needs root, and there is no sudo here. As root, run:"; \
+	    echo "  apt-get update && apt-get install -y" $$missing; \
+	    echo "make deps: then run make again."; \
+	    exit 1; \
+	  fi; \
 	  echo "installing:" $$missing; \
-	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  $$sudo apt-get update -qq && $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
 $(BUILD)/CMakeCache.txt:
@@ -41,6 +55,18 @@ fuzz: deps
 	  mkdir -p $(BUILD)-fuzz/corpus/$$f && \
 	  $(BUILD)-fuzz/bin/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(BUILD)-fuzz/corpus/$$f || exit 1; \
 	done
+
+# The programs and their manual pages under $(DESTDIR)$(PREFIX); uninstall takes the same two.
+install: build
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+
+uninstall:
+	@test -f $(BUILD)/install-files.txt || { echo "make uninstall: $(BUILD) is not configured; run make first" >&2; exit 1; }
+	@while read -r file; do rm -fv '$(DESTDIR)$(PREFIX)'/"$$file"; done < $(BUILD)/install-files.txt
+
+# A Debian package of the same files, under /usr, written into $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-fuzz

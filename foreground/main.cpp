@@ -1,4 +1,8 @@
 // tamburo2: the foreground program on the user's terminal and a POSIX serial port.
+#include <getopt.h>
+
+#include <cstdio>
+
 #include "asynch.h"
 #include "clock.h"
 #include "console.h"
@@ -6,8 +10,77 @@
 #include "posix_asynch.h"
 #include "posix_clock.h"
 #include "posix_console.h"
+#include "state.h"
 
-int main() {
+namespace {
+
+constexpr char usage_text[] =
+    "Usage: tamburo2 [--help | --version]\n"
+    "\n"
+    "A typed conversation with a door unit (a 4x20 display and a keypad on a serial line):\n"
+    "what you type shows on the door display, what the visitor types shows here.\n"
+    "\n"
+    "Setup file: setup.dat in the current directory (else SETUP.DAT), read at start and again\n"
+    "after the F10 command; code page 437 or UTF-8. \"Hittar ej filen SETUP.DAT !!!\" means\n"
+    "there is no such file, or it cannot be read. See setup.dat(5).\n"
+    "Door line: port n (1 to 4) of the setup file is the device in $TAMBURO_COMn,\n"
+    "else /dev/ttySn-1 (port 1 is /dev/ttyS0).\n"
+    "\n"
+    "Keys: letters, digits, Enter, Backspace  the reply, on both screens\n"
+    "      F1                                 call signal, then the text of F1\n"
+    "      F2 to F8                           the prepared texts of the setup file\n"
+    "      F9                                 clear both screens\n"
+    "      F10                                run the setup file's command, read the file again\n"
+    "      ESC                                end (Ctrl+C, SIGTERM and SIGHUP end the same way)\n"
+    "\n"
+    "Exit status: 0 after ESC or an end signal, 1 when the setup file is faulty,\n"
+    "2 when a keyboard failed or the command line is wrong.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the program's version\n";
+
+// Exit status for a command line that is not understood.
+constexpr int exit_usage = 2;
+
+// The command line, before anything is opened: 0 to run, else the exit status.
+int parse_arguments(int argc, char** argv, bool& done) {
+    static const option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    done = false;
+    for (int c; (c = getopt_long(argc, argv, "+hV", options, nullptr)) != -1;) {
+        done = true;
+        switch (c) {
+        case 'h':
+            std::fputs(usage_text, stdout);
+            return 0;
+        case 'V':
+            std::printf("tamburo2 (%s) %s %s\n", program, version, datum);
+            return 0;
+        default:
+            std::fprintf(stderr, "tamburo2: unknown option '%s'\n\n%s", argv[optind - 1], usage_text);
+            return exit_usage;
+        }
+    }
+    if (optind < argc) {
+        done = true;
+        std::fprintf(stderr, "tamburo2: takes no arguments ('%s')\n\n%s", argv[optind], usage_text);
+        return exit_usage;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool done = false;
+    int parsed = parse_arguments(argc, argv, done);
+    if (done) return parsed;
+
     // The console first: raw mode and the signal handling that gives the terminal back are in
     // place before anything else can fail.
     PosixConsole console;
