@@ -2,6 +2,9 @@
 #include "serial_line.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "own_terminal.h"
 
@@ -77,7 +81,9 @@ int open_serial_line(int number, const std::string& path, const LineFormat& form
                      std::size_t size) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        note_line_problem(problem, size, number, path, "kunde inte \x94ppnas", errno);
+        const int error = errno;
+        note_line_problem(problem, size, number, path, "kunde inte \x94ppnas", error);
+        if (error == EACCES) note_permission_hint(problem, size, path);
         return -1;
     }
     if (!::isatty(fd)) {
@@ -104,4 +110,59 @@ int open_serial_line(int number, const std::string& path, const LineFormat& form
     }
     set_dtr_rts(fd, true);
     return fd;
+}
+
+namespace {
+
+// Whether the process runs with group `gid` now, and whether the group database lists the user in
+// it (a user added with usermod gets the group only at the next login).
+bool in_group_now(gid_t gid) {
+    if (getegid() == gid) return true;
+    int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(n);
+    n = ::getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == gid) return true;
+    return false;
+}
+
+bool listed_in_group(const char* user, gid_t primary, gid_t gid) {
+    int n = 64;
+    std::vector<gid_t> groups(n);
+    if (::getgrouplist(user, primary, groups.data(), &n) < 0) {
+        groups.resize(n);
+        if (::getgrouplist(user, primary, groups.data(), &n) < 0) return false;
+    }
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == gid) return true;
+    return false;
+}
+
+}  // namespace
+
+void note_permission_hint(char* problem, std::size_t size, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const std::size_t used = std::strlen(problem);
+    if (used + 2 >= size) return;
+    char* rest = problem + used;
+    const std::size_t room = size - used;
+    const group* gr = ::getgrgid(st.st_gid);
+    const passwd* pw = ::getpwuid(::getuid());
+    const std::string group_name = gr ? gr->gr_name : std::to_string(st.st_gid);
+    const std::string user = pw ? pw->pw_name : "$USER";
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) || st.st_gid == 0) {
+        // No group but root's may open it: only a rule for the device can change that.
+        const passwd* owner = ::getpwuid(st.st_uid);
+        std::snprintf(rest, room, ". Bara %s f\x86r \x94ppna den (l\x84ge %03o)",
+                      owner ? owner->pw_name : std::to_string(st.st_uid).c_str(),
+                      static_cast<unsigned>(st.st_mode & 0777));
+    } else if (!in_group_now(st.st_gid) && pw && listed_in_group(pw->pw_name, pw->pw_gid, st.st_gid)) {
+        std::snprintf(rest, room, ". Du \x84r med i gruppen %s men inte i den h\x84r inloggningen: logga in p\x86 nytt",
+                      group_name.c_str());
+    } else {
+        std::snprintf(rest, room, ". Gruppen %s f\x86r \x94ppna den: sudo usermod -aG %s %s, logga sedan in p\x86 nytt",
+                      group_name.c_str(), group_name.c_str(), user.c_str());
+    }
 }

@@ -37,3 +37,7 @@ void set_dtr_rts(int fd, bool raised);
 // "COMn (path) what: the system's reason" in code page 437 (a translated system message is not).
 void note_line_problem(char* problem, std::size_t size, int number, const std::string& path, const char* what,
                        int error);
+
+// After a refusal for lack of permission: which group may open the device and how to join it
+// (or that a new login is needed, or that no group may), appended to `problem`.
+void note_permission_hint(char* problem, std::size_t size, const std::string& path);

@@ -1,12 +1,16 @@
 // The queued serial library on real ptys: both directions, XON/XOFF, exclusive open, lost lines.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -202,6 +206,44 @@ TEST_F(SerialLine, ADeviceThatCannotBeUsedGivesANoticeAndNotOpen) {
         EXPECT_GE(ms_since(start), 15) << "a loop on a port that never opened must still idle";
         EXPECT_EQ(serial.close_a2(1), asynch_not_open);
     }
+}
+
+// The notice for a device the user may not open says which group may, and how to join it; a
+// device only its owner may open says that. Run as "nobody" in a child, which needs root.
+TEST_F(SerialLine, APortRefusedForLackOfPermissionSaysWhoMayOpenIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the device as another user";
+    const group* dialout = ::getgrnam("dialout");
+    if (!dialout) GTEST_SKIP() << "no group dialout";
+    const gid_t gid = dialout->gr_gid;
+    auto notice_as_nobody = [&](mode_t mode) {
+        EXPECT_EQ(::chown(pty.slave.c_str(), 0, gid), 0);
+        EXPECT_EQ(::chmod(pty.slave.c_str(), mode), 0);
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            PosixAsynch other;
+            const int status = other.open_a2(1, 512, 512, 0, 0);
+            const char* text = other.problem(1);
+            if (::write(out[1], text, std::strlen(text)) < 0) ::_exit(4);
+            ::_exit(status == asynch_cannot_open ? 0 : 5);
+        }
+        ::close(out[1]);
+        std::string notice;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) notice.append(buffer, n);
+        ::close(out[0]);
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return notice;
+    };
+    const std::string refused = "COM1 (" + pty.slave + ") kunde inte \x94ppnas: Permission denied. ";
+    EXPECT_EQ(notice_as_nobody(0660),
+              refused + "Gruppen dialout f\x86r \x94ppna den: sudo usermod -aG dialout nobody, logga sedan in p\x86 nytt");
+    EXPECT_EQ(notice_as_nobody(0600), refused + "Bara root f\x86r \x94ppna den (l\x84ge 600)");
 }
 
 TEST_F(SerialLine, PortNumbersOutsideOneToFourAreRefused) {
