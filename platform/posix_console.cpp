@@ -31,15 +31,18 @@ bool blank(const Cell& c) { return (c.ch == ' ' || c.ch == 0) && c.attr == defau
 
 }  // namespace
 
-PosixConsole::PosixConsole(int input_fd, int output_fd)
-    : input_fd_(input_fd), output_fd_(output_fd), raw_(input_fd) {
+PosixConsole::PosixConsole(int input_fd, int output_fd, Terminal terminal)
+    : input_fd_(input_fd), output_fd_(output_fd), raw_(input_fd, terminal == Terminal::own),
+      lent_(terminal == Terminal::lent) {
     ends_at_start_ = ends_delivered_ = end_requests();
     raw_.set_leaving([](void* self) { static_cast<PosixConsole*>(self)->finish(); }, this);
     query_size();
     take_resize();  // a change before now is covered by the size just read
     screen_.set_listener(this);
-    redraw();
-    done();
+    if (!lent_) {
+        redraw();
+        done();
+    }
     event_pump().add(this);
 }
 
@@ -51,6 +54,13 @@ PosixConsole::~PosixConsole() {
 void PosixConsole::finish() {
     if (finished_) return;
     finished_ = true;
+    if (lent_) {
+        // The owner puts its own screen back.
+        flush();
+        event_pump().remove(this);
+        raw_.restore();
+        return;
+    }
     int last = screen_.wherey();
     for (int y = ScreenModel::rows; y > last; --y) {
         bool used = false;
@@ -158,6 +168,12 @@ bool PosixConsole::take_key(Key& key) {
         return true;
     }
     return false;
+}
+
+void PosixConsole::feed_keys(const std::uint8_t* bytes, std::size_t length) {
+    if (length == 0) return;
+    decoder_.feed(bytes, length, monotonic_ms());
+    held_ = false;
 }
 
 int PosixConsole::getch() {

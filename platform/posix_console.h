@@ -24,7 +24,12 @@ class PosixConsole : public Console, private ScreenListener, private PumpSource 
 public:
     static constexpr int end_repeat_ms = 1000;
 
-    explicit PosixConsole(int input_fd = 0, int output_fd = 1);
+    // own: the program's terminal, put in raw mode and tidied at the end. lent: a terminal lent
+    // for a while by its owner, already raw and showing the owner's screen: its mode is left
+    // alone, nothing is drawn until the first operation, and nothing is added at the end.
+    enum class Terminal { own, lent };
+
+    explicit PosixConsole(int input_fd = 0, int output_fd = 1, Terminal terminal = Terminal::own);
     ~PosixConsole() override;
     PosixConsole(const PosixConsole&) = delete;
     PosixConsole& operator=(const PosixConsole&) = delete;
@@ -45,6 +50,8 @@ public:
     // The next decoded key whole, for a reader that wants BIOS key words; false when none waits.
     // Does not wait. An end request comes as ESC here too.
     bool take_key(Key& key);
+    // Bytes the terminal sent before this console read it, decoded as if read now.
+    void feed_keys(const std::uint8_t* bytes, std::size_t length);
 
     // Leaves the cursor on the row below the last one used and gives the terminal back.
     // Idempotent; destruction and exit() do it too.
@@ -105,6 +112,7 @@ private:
     bool hang_up_delivered_ = false;
     bool output_dead_ = false;
     bool finished_ = false;
+    bool lent_ = false;
 
     char out_[8192];
     std::size_t out_length_ = 0;

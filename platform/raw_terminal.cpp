@@ -95,9 +95,9 @@ termios make_raw(termios mode) {
 
 }  // namespace
 
-RawTerminal::RawTerminal(int fd) : fd_(fd) {
+RawTerminal::RawTerminal(int fd, bool take_mode) : fd_(fd) {
     if (active) active->restore();
-    is_terminal_ = isatty(fd) && tcgetattr(fd, &saved_) == 0;
+    is_terminal_ = take_mode && isatty(fd) && tcgetattr(fd, &saved_) == 0;
     if (is_terminal_) {
         raw_ = make_raw(saved_);
         saved_mode = saved_;

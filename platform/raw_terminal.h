@@ -16,7 +16,9 @@
 // Ctrl+Z are plain keys. One guard is active at a time.
 class RawTerminal {
 public:
-    explicit RawTerminal(int fd);
+    // With take_mode false the terminal's mode is left as it is (a terminal lent by its owner,
+    // who has set it already); the signals are still watched.
+    explicit RawTerminal(int fd, bool take_mode = true);
     ~RawTerminal();
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;

@@ -3,7 +3,7 @@
 
 #include "console.h"
 #include "messages.h"
-#include "popup.h"
+#include "popup_activation.h"
 #include "setup.h"
 #include "state.h"
 
@@ -13,7 +13,8 @@ IV_KEY MyKeyTab[1] = {{0, 0x78, 1}};
 IV_TIME MyTimeTab = {1, 2};
 char StackBuffer[stack_size];
 
-IvHandler handler = Tamburo;
+// Tamburo, on the terminal the host lends for each activation.
+IvHandler handler = popup_activation;
 
 }  // namespace tambres
 

@@ -1,0 +1,32 @@
+// The pop-up terminal as the resident copy runs it: on the terminal the host lends for the call.
+#include "popup_activation.h"
+
+#include "activation.h"
+#include "activation_console.h"
+#include "bioscom.h"
+#include "clock.h"
+#include "console.h"
+#include "popup.h"
+#include "posix_bioscom.h"
+#include "posix_clock.h"
+#include "resident_keyboard.h"
+
+void popup_activation(IV_EVENT* event) {
+    // The door line stays open from one activation to the next, as a PC keeps its COM port: its
+    // lock keeps other programs off it, and what the door unit sends meanwhile waits in the
+    // kernel. Each activation initialises it anew.
+    static PosixBioscom bios;
+    static PosixClock clock;
+    Activation* activation = current_activation();
+    if (!activation) return;
+    Console* own = &current_console();
+    ActivationConsole console(*activation);
+    install_console(&console);
+    install_resident_keyboard(&console);
+    install_bioscom(&bios);
+    install_clock(&clock);
+    Tamburo(event);
+    console.finish();
+    install_resident_keyboard(nullptr);
+    install_console(own);
+}

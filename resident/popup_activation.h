@@ -1,0 +1,8 @@
+// The pop-up terminal as the resident copy runs it: on the terminal the host lends for the call.
+#pragma once
+
+#include "resident_records.h"
+
+// Installs, for one activation, the activation's console and keyboard, the clock and the BIOS
+// link, runs Tamburo, and puts the copy's own console back.
+void popup_activation(IV_EVENT* event);

@@ -1,0 +1,166 @@
+// The console of an activation on a real pty: the snapshot until the first change, the lent
+// terminal's mode left alone, the pending bytes first, and a keyboard wait that costs nothing.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "activation_console.h"
+#include "event_pump.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+long ms_since(steady::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+}
+
+// The user's terminal as the host lends it: a pty slave in raw mode; the test is the user.
+struct LentTerminal {
+    LentTerminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(::grantpt(master), 0);
+        EXPECT_EQ(::unlockpt(master), 0);
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave, 0);
+        termios t{};
+        ::tcgetattr(slave, &t);
+        ::cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        ::tcsetattr(slave, TCSANOW, &t);
+    }
+    ~LentTerminal() {
+        ::close(slave);
+        ::close(master);
+    }
+    // What the console wrote, as far as it came within the time.
+    std::string output(int within_ms = 100) {
+        std::string got;
+        for (auto start = steady::now(); ms_since(start) < within_ms;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    int master = -1;
+    int slave = -1;
+};
+
+struct ActivationOnPty : ::testing::Test {
+    ActivationOnPty() {
+        activation.terminal_fd = term.slave;
+        activation.cursor_x = 12;
+        activation.cursor_y = 7;
+        for (int i = 0; i < 80 * 25; ++i) {
+            activation.cells[2 * i] = static_cast<std::uint8_t>('a' + i % 26);
+            activation.cells[2 * i + 1] = 0x17;
+        }
+    }
+    LentTerminal term;
+    Activation activation;
+};
+
+TEST_F(ActivationOnPty, TheSnapshotServesUntilTheFirstChangeAndTheModeIsLeftAlone) {
+    termios before{};
+    ASSERT_EQ(::tcgetattr(term.slave, &before), 0);
+    {
+        ActivationConsole console(activation);
+        EXPECT_EQ(console.wherex(), 12);
+        EXPECT_EQ(console.wherey(), 7);
+        std::uint8_t saved[4000];
+        ASSERT_TRUE(console.gettext(1, 1, 80, 25, saved));
+        EXPECT_EQ(std::memcmp(saved, activation.cells, sizeof saved), 0);
+        std::uint8_t corner[4];
+        ASSERT_TRUE(console.gettext(79, 25, 80, 25, corner));
+        EXPECT_EQ(corner[0], activation.cells[2 * (24 * 80 + 78)]);
+        EXPECT_EQ(corner[2], activation.cells[2 * (24 * 80 + 79)]);
+        EXPECT_EQ(term.output(50), "") << "nothing reaches the terminal before the first change";
+        EXPECT_FALSE(activation.drew);
+
+        console.clrscr();
+        console.gotoxy(1, 1);
+        console.print("Tamburo klar", 12);
+        EXPECT_TRUE(activation.drew);
+        const std::string drawn = term.output();
+        EXPECT_NE(drawn.find("Tamburo klar"), std::string::npos) << drawn;
+        EXPECT_EQ(console.wherex(), 13);
+        ASSERT_TRUE(console.gettext(1, 1, 1, 1, corner));
+        EXPECT_EQ(corner[0], 'T') << "from now on the console's own cells";
+
+        console.puttext(1, 1, 80, 25, saved);
+        console.gotoxy(12, 7);
+        console.finish();
+        const std::string restored = term.output();
+        EXPECT_EQ(restored.find("\r\n"), std::string::npos) << "no tidying line at the end: the host repaints";
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(term.slave, &after), 0);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the host's raw mode, byte for byte";
+}
+
+TEST_F(ActivationOnPty, PendingBytesComeFirstAndAKeyStaysUntilTakenAsTheBiosWordsSay) {
+    static const std::uint8_t pending[] = {'h', 0x1b, 'O', 'P'};  // h, then F1
+    activation.pending = pending;
+    activation.pending_length = sizeof pending;
+    ActivationConsole console(activation);
+    install_resident_keyboard(&console);
+    char ch = 0, scan = 0;
+    ASSERT_NE(kbready(&ch, &scan), 0);
+    EXPECT_EQ(ch, 'h');
+    EXPECT_EQ(static_cast<std::uint8_t>(scan), 0x23);
+    ASSERT_NE(kbready(&ch, &scan), 0) << "kbready leaves the key waiting";
+    EXPECT_EQ(kbgetkey(&scan), 'h');
+    EXPECT_EQ(kbgetkey(&scan), 0);
+    EXPECT_EQ(static_cast<std::uint8_t>(scan), 0x3B);
+
+    // Typed on the terminal: Enter, then the Swedish letter in UTF-8.
+    ASSERT_EQ(::write(term.master, "\r\xc3\xa4", 3), 3);
+    EXPECT_EQ(kbgetkey(&scan), 13);
+    EXPECT_EQ(static_cast<std::uint8_t>(scan), 0x1C);
+    EXPECT_EQ(kbgetkey(&scan), 0x84);
+    EXPECT_EQ(static_cast<std::uint8_t>(scan), 0x28);
+    install_resident_keyboard(nullptr);
+}
+
+TEST_F(ActivationOnPty, WithNothingWaitingKbreadySleepsToTheNextSecondAndWakesForAKey) {
+    ActivationConsole console(activation);
+    Key key;
+    auto polls = event_pump().polls();
+    auto start = steady::now();
+    EXPECT_FALSE(console.peek(key));
+    const long waited = ms_since(start);
+    EXPECT_GE(waited, 5);
+    EXPECT_LE(waited, 1100);
+    EXPECT_LE(event_pump().polls() - polls, 4u) << "one wait, not a spin";
+
+    // Several seconds of peeking with nothing to read: one wake-up a second.
+    polls = event_pump().polls();
+    start = steady::now();
+    while (ms_since(start) < 2000) console.peek(key);
+    EXPECT_LE(event_pump().polls() - polls, 12u);
+
+    std::thread typist([&] {
+        ::poll(nullptr, 0, 200);
+        ASSERT_EQ(::write(term.master, "x", 1), 1);
+    });
+    start = steady::now();
+    bool got = false;
+    while (!got && ms_since(start) < 3000) got = console.peek(key);
+    typist.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(key.ch, 'x');
+    EXPECT_LT(ms_since(start), 1000) << "the key ends the wait";
+}
+
+}  // namespace
