@@ -179,13 +179,18 @@ bool copy_hooked(const PcView& pc, std::uint16_t psp) {
     return false;
 }
 
+// A day is 0x1800B0 ticks, as the BIOS counts it (about 18.2 a second), so the count stays below
+// the value at which the BIOS turns it back to 0.
+constexpr std::int64_t ticks_per_day = 0x1800B0;
+constexpr std::int64_t ms_per_day = 86400000;
+
 std::int32_t ticks_at(std::int64_t ms_since_midnight) {
-    return static_cast<std::int32_t>(ms_since_midnight * 1193180 / 65536 / 1000);
+    return static_cast<std::int32_t>(ms_since_midnight * ticks_per_day / ms_per_day);
 }
 
 std::int64_t tick_start_ms(std::int32_t tick) {
     // The first millisecond whose tick count is at least tick.
-    std::int64_t ms = static_cast<std::int64_t>(tick) * 65536 * 1000 / 1193180;
+    std::int64_t ms = static_cast<std::int64_t>(tick) * ms_per_day / ticks_per_day;
     while (ticks_at(ms) < tick) ++ms;
     return ms;
 }

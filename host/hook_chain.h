@@ -74,7 +74,7 @@ int disable_copy(PcView& pc, std::uint16_t psp);
 // True when a block of psp is on any chain.
 bool copy_hooked(const PcView& pc, std::uint16_t psp);
 
-// BIOS ticks (1193180/65536 a second) since local midnight at the given time of day, in
+// BIOS ticks (0x1800B0 a day, about 18.2 a second) since local midnight at the given time of day, in
 // milliseconds since midnight, and the milliseconds at which tick n begins.
 std::int32_t ticks_at(std::int64_t ms_since_midnight);
 std::int64_t tick_start_ms(std::int32_t tick);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -177,6 +178,7 @@ public:
         return false;
     }
     std::optional<int> status() const { return status_; }
+    int master() const { return master_; }
     bool termios_as_at_start() const { return termios_bytes(master_) == start_termios_; }
 
     std::string log;
@@ -204,6 +206,12 @@ protected:
 
     // Runs a command in the shell and gives the text after `mark` on the row where it appears.
     std::string shell_output(const std::string& command, const std::string& mark) {
+        // Typed at an idle prompt, so the command's echo and its output come in order.
+        term->wait_for([&] {
+            for (int y = 25; y >= 1; --y)
+                if (!term->row(y).empty()) return term->row(y) == "PROMPT>";
+            return false;
+        });
         term->type(command + "\r");
         std::string found;
         term->wait_for([&] {
@@ -255,7 +263,12 @@ protected:
     pid_t copy_pid = -1;
 };
 
-bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Alive and not a zombie waiting for a parent that reaps late.
+bool pid_alive(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
 
 TEST_F(SessionTest, ShellRunsInTheSameDirectoryAndExitPutsTheTerminalBack) {
     EXPECT_EQ(shell_output("pwd", "/"), fs::canonical(scratch.path()).string().substr(1));
@@ -313,6 +326,170 @@ TEST_F(SessionTest, ProgramOutputReachesTheTerminalUnchanged) {
     for (int b = 0; b < 256; ++b) want += static_cast<char>(b);
     want += "<<END>>";
     EXPECT_TRUE(term->wait_for([&] { return term->log.find(want) != std::string::npos; })) << e2e::hex(term->log.substr(term->log.size() > 600 ? term->log.size() - 600 : 0));
+}
+
+TEST_F(SessionTest, AltOneIsTakenInEachFormAndEveryOtherKeyPasses) {
+    install_copy("quick");
+    // Installed: one activation for the time table, with no key.
+    EXPECT_NE(read_file(copy_log).find("activation key=0000 action=0 time_action=2 time_index=0"), std::string::npos)
+        << read_file(copy_log);
+    fs::path out = start_recorder();
+    term->type("a");
+    ASSERT_TRUE(wait_file(out, "a"));
+    int n = activations();
+    EXPECT_EQ(n, 1);
+    for (std::string alt1 : {"\x1b" "1", "\x1b[27;3;49~", "\x1b[49;3u", "\x1b|1"}) {
+        if (alt1 == "\x1b|1") {
+            // Split across two reads.
+            term->type("\x1b");
+            std::this_thread::sleep_for(5ms);
+            alt1 = "1";
+        }
+        term->type(alt1);
+        ++n;
+        ASSERT_TRUE(term->wait_for([&] { return activations() == n; })) << e2e::hex(alt1) << read_file(copy_log);
+        EXPECT_NE(read_file(copy_log).rfind("activation key=7800 action=1 time_action=0"), std::string::npos);
+    }
+    term->type("b\xc2\xb1\xc3\xb1");  // ± ñ
+    ASSERT_TRUE(wait_file(out, "ab\xc2\xb1\xc3\xb1")) << e2e::hex(read_file(out));
+    term->type("\x1b");  // a lone ESC goes on by itself
+    ASSERT_TRUE(wait_file(out, "ab\xc2\xb1\xc3\xb1\x1b", 2s)) << e2e::hex(read_file(out));
+    EXPECT_EQ(activations(), n);
+}
+
+TEST_F(SessionTest, WindowSizeFollowsTheTerminal) {
+    EXPECT_EQ(shell_output("echo \"Z=$(stty size)\"", "Z="), "25 80");
+    winsize ws{30, 100, 0, 0};
+    ASSERT_EQ(::ioctl(term->master(), TIOCSWINSZ, &ws), 0);
+    EXPECT_TRUE(term->wait_for([&] { return shell_output("echo \"Y=$(stty size)\"", "Y=") == "30 100"; }));
+}
+
+// The program's output while a copy holds the terminal: none of it is lost or shown, and the
+// keys typed then go to the copy.
+TEST_F(SessionTest, AnActivationFreezesTheProgramWithoutLosingAByte) {
+    install_copy("hold");
+    const long lines = 2000000;
+    term->type(driver() + " lines " + std::to_string(lines) + "\r");
+    ASSERT_TRUE(term->wait_for([&] { return term->log.find("L1000\r\n") != std::string::npos; }));
+    term->type("\x1b" "1");
+    const std::string popup = "\x1b[?25l\x1b[1;1H\x1b[44;37m<<POPUP>>";
+    ASSERT_TRUE(term->wait_for([&] { return term->log.find(popup) != std::string::npos; }, 20s));
+    std::size_t frozen = term->log.size();
+    term->type("zz");
+    // Frozen: nothing of the program's reaches the terminal while the copy holds it.
+    term->wait_for([&] { return term->log.size() != frozen; }, 300ms);
+    EXPECT_EQ(term->log.size(), frozen) << "the program's output went on during the activation";
+    term->type("q");
+    const std::string last = "L" + std::to_string(lines) + "\r\n";
+    ASSERT_TRUE(term->wait_for([&] { return term->log.find(last) != std::string::npos; }, 60s));
+    EXPECT_NE(read_file(copy_log).find("keys=7a7a"), std::string::npos) << read_file(copy_log);
+
+    // The stream as the terminal got it: up to the pop-up, then from where the program went on.
+    const std::string& log = term->log;
+    std::size_t start = log.find("L1\r\nL2\r\n");
+    std::size_t popup_at = log.find(popup);
+    std::string before = log.substr(start, popup_at - start);
+    long complete = 0;
+    for (char c : before) complete += c == '\n';
+    std::string partial = before.substr(before.rfind('\n') + 1);
+    std::string rest = ("L" + std::to_string(complete + 1) + "\r\n").substr(partial.size());
+    std::size_t resumed = log.find(rest + "L" + std::to_string(complete + 2) + "\r\n", popup_at);
+    ASSERT_NE(resumed, std::string::npos);
+    std::string stream = before + log.substr(resumed, log.find(last) + last.size() - resumed);
+    std::string want;
+    for (long i = 1; i <= lines; ++i) want += "L" + std::to_string(i) + "\r\n";
+    EXPECT_TRUE(stream == want) << stream.size() << " bytes of " << want.size();
+    // The keys of the activation never reached the shell.
+    ASSERT_TRUE(term->wait_text("PROMPT>"));
+    EXPECT_EQ(shell_output("echo \"K=x\"", "K="), "x");
+    EXPECT_EQ(term->screen().find("zz"), std::string::npos) << term->screen();
+}
+
+TEST_F(SessionTest, ACopyKilledDuringItsActivationGivesTheTerminalBack) {
+    install_copy("hold");
+    term->type("\x1b" "1");
+    ASSERT_TRUE(term->wait_text("<<POPUP>>"));
+    ASSERT_EQ(::kill(copy_pid, SIGKILL), 0);
+    // Repainted from the model: the pop-up is gone, the shell runs on.
+    ASSERT_TRUE(term->wait_for([&] { return term->screen().find("<<POPUP>>") == std::string::npos; })) << term->screen();
+    EXPECT_EQ(shell_output("echo \"B=back\"", "B="), "back");
+    // Nobody takes Alt+1 now: it reaches the program as the terminal sent it.
+    fs::path out = start_recorder();
+    term->type("\x1b" "1");
+    EXPECT_TRUE(wait_file(out, "\x1b" "1")) << e2e::hex(read_file(out));
+}
+
+TEST_F(SessionTest, ACopyThatDiesIsNeverCalledAgain) {
+    install_copy("quick");
+    ASSERT_EQ(::kill(copy_pid, SIGKILL), 0);
+    ASSERT_TRUE(term->wait_for([&] { return !pid_alive(copy_pid) || read_file(copy_log).find("eof") != std::string::npos; }));
+    fs::path out = start_recorder();
+    term->type("\x1b" "1" "x");
+    EXPECT_TRUE(wait_file(out, "\x1b" "1x")) << e2e::hex(read_file(out));
+    EXPECT_EQ(activations(), 1);
+}
+
+TEST_F(SessionTest, ReleasingACopyEndsItAndFreesItsKey) {
+    install_copy("quick");
+    std::string log = read_file(copy_log);
+    std::string psp = log.substr(log.find("psp=") + 4);
+    psp = psp.substr(0, psp.find(' '));
+    EXPECT_EQ(shell_output(driver() + " release " + psp + " | sed 's/^/R=/'", "R="), "released 0");
+    EXPECT_TRUE(term->wait_for([&] { return read_file(copy_log).find("end") != std::string::npos; })) << read_file(copy_log);
+    EXPECT_EQ(shell_output(driver() + " release " + psp + " | sed 's/^/Q=/'", "Q="), "released 9") << term->screen();
+}
+
+class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
+
+// Whatever ends the host, the terminal is given back: main screen, cursor shown, no mouse, the
+// saved termios; the session's objects are gone and the shell has had its hang-up.
+TEST_P(SessionEndTest, TheTerminalIsPutBack) {
+    std::string shell_pid = shell_output("echo \"P=$$\"", "P=");
+    term->type("printf '\\033[?1049h\\033[?25l\\033[?1000h\\033[?1hON''SCREEN'\r");
+    ASSERT_TRUE(term->wait_text("ONSCREEN"));
+    std::size_t mark = term->log.size();
+    ASSERT_EQ(::kill(host_pid, GetParam()), 0);
+    ASSERT_TRUE(term->wait_exit(10s)) << term->screen();
+    EXPECT_EQ(term->status(), 0);
+    EXPECT_TRUE(term->termios_as_at_start());
+    std::string tail = term->log.substr(mark);
+    for (const char* off : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?1000l", "\x1b[?1l"})
+        EXPECT_NE(tail.find(off), std::string::npos) << e2e::hex(off) << " in " << e2e::hex(tail);
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_TRUE(term->wait_for([&] { return !pid_alive(std::stoi(shell_pid)); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SessionEndTest, ::testing::Values(SIGTERM, SIGHUP, SIGKILL));
+
+TEST_F(SessionTest, SigtermDuringAnActivationEndsTheCopysCallFirst) {
+    install_copy("hold");
+    term->type("\x1b" "1");
+    ASSERT_TRUE(term->wait_text("<<POPUP>>"));
+    ASSERT_EQ(::kill(host_pid, SIGTERM), 0);
+    ASSERT_TRUE(term->wait_exit(10s));
+    EXPECT_TRUE(term->termios_as_at_start());
+    EXPECT_NE(read_file(copy_log).find("keys=\ndone"), std::string::npos) << read_file(copy_log);
+    EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(SessionTest, AnotherUserFindsNothing) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    install_copy("quick");
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::setenv("TAMBRES2_SESSION", session.c_str(), 1);
+        std::string log = std::string("/tmp/host-e2e-other-") + std::to_string(::getpid());
+        int opened = ::open((session + "/memory").c_str(), O_RDWR);
+        ::execl(driver().c_str(), driver().c_str(), "release", "1", static_cast<char*>(nullptr));
+        ::_exit(opened >= 0 ? 4 : 5);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;  // "no session"
+    EXPECT_TRUE(pid_alive(copy_pid));
+    term->type("\x1b" "1");
+    EXPECT_TRUE(term->wait_for([&] { return activations() == 2; }));
 }
 
 }  // namespace
