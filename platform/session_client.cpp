@@ -221,8 +221,16 @@ void resident_copy_loop(int fd, IvHandler handler) {
         if (n < 0 && errno == EMSGSIZE) continue;
         if (n <= 0) _exit(0);
         if (message->header.type == SessionMsg::end) _exit(0);
-        if (message->header.type != SessionMsg::activate || n != sizeof *message) {
+        if (message->header.type != SessionMsg::activate) {
             if (terminal >= 0) close(terminal);
+            continue;
+        }
+        if (n != sizeof *message) {
+            // An activation the copy cannot read is answered at once, so the host never waits
+            // frozen for it.
+            if (terminal >= 0) close(terminal);
+            DoneMsg done;
+            if (!session_send(fd, &done, sizeof done)) _exit(0);
             continue;
         }
         *activation = Activation{};

@@ -259,6 +259,11 @@ TEST(CopyLoop, RunsTheHandlerForEachActivationAndEndsWithTheHost) {
     EXPECT_EQ(read(terminal[0], drawn, sizeof drawn), 5) << "the copy closed its end of the lent terminal";
     EXPECT_STREQ(drawn, "drawn");
 
+    // An activation cut short is answered at once, drawing nothing.
+    MsgHeader short_activation{SessionMsg::activate};
+    ASSERT_EQ(send(pair[0], &short_activation, sizeof short_activation, 0), static_cast<ssize_t>(sizeof short_activation));
+    EXPECT_EQ(done(), 0);
+
     // EndMsg while idle ends the copy.
     ASSERT_EQ(send(pair[0], &end, sizeof end, 0), static_cast<ssize_t>(sizeof end));
     int status = -1;
