@@ -39,7 +39,10 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The terminal's size is checked before the build, so a small window is told so at once.
+demo:
+	@tools/demo.sh --check
+	@$(MAKE) --no-print-directory build
 	tools/demo.sh $(BUILD)/bin
 
 bench: build

@@ -2,6 +2,26 @@
 # The demo: tamburo2 and doorsim side by side in tmux, on a sample setup, in a scratch directory.
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/demo-layout.sh"
+
+# What each program needs: tamburo2's screen is 80x25; doorsim draws its picture in 18 rows, and
+# 39 columns keep everything but a long last command whole.
+main_w=80 main_h=25 door_w=39 door_h=18
+demo_terminal_size
+layout=$(demo_layout $main_w $main_h $door_w $door_h)
+if [ -z "$layout" ]; then
+  if [ "$term_cols" = 0 ]; then
+    echo "demo: run it from a terminal" >&2
+  else
+    echo "demo: the terminal is ${term_cols}x${term_lines}, too small for the demo." >&2
+    echo "demo: it needs $(demo_needs $main_w $main_h $door_w $door_h)." >&2
+    echo "demo: enlarge the window, then run make demo again." >&2
+  fi
+  exit 1
+fi
+[ "${1:-}" = --check ] && exit 0
+
 bin=$(cd "${1:-build/bin}" && pwd)
 for program in tamburo2 doorsim; do
   [ -x "$bin/$program" ] || { echo "demo: $bin/$program is missing; run make first" >&2; exit 1; }
@@ -38,20 +58,21 @@ door_cmd="'$bin/doorsim' --link '$scratch/door' --baud 9600 --buffer 32"
 program_cmd="cd '$scratch' && while [ ! -e door ]; do sleep 0.1; done && TAMBURO_COM1='$scratch/door' '$bin/tamburo2';
   echo; echo 'tamburo2 has ended. Enter closes this pane.'; read x"
 
-cols=$(tput cols 2>/dev/null || echo 80)
-lines=$(tput lines 2>/dev/null || echo 24)
-hint=' click a pane or Ctrl-b o to move | tamburo2: F1-F10, ESC quits | door: letters, Ctrl-C quits '
+cols=$term_cols lines=$term_lines
+hint=$(demo_hint ' click a pane or Ctrl-b o to move | tamburo2: F1-F10, ESC quits | door: letters, Ctrl-C quits ' \
+                 ' Ctrl-b o: other pane | tamburo2: F1-F10, ESC quits | door: letters, ^C quits ' \
+                 ' Ctrl-b o: other pane | tamburo2: ESC quits | door: ^C quits ')
 
-program_pane=$(tmux -L "$socket" -f /dev/null new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$lines" "$program_cmd")
+program_pane=$(tmux -L "$socket" -f /dev/null new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$((lines - 1))" "$program_cmd")
 tmux -L "$socket" set -g mouse on \; set -g escape-time 10 \; set -g status-style 'bg=colour24,fg=white' \
   \; set -g status-left-length 200 \; set -g status-left "$hint" \; set -g status-right '' \
   \; set -g window-status-format '' \; set -g window-status-current-format '' \
   \; set -g default-terminal screen-256color >/dev/null
-if [ "$cols" -ge 120 ]; then
-  tmux -L "$socket" split-window -h -l $((cols - 81)) -t demo "$door_cmd"
+# tamburo2 gets its 80x25, the door the rest: beside it, or above it.
+if [ "$layout" = side ]; then
+  tmux -L "$socket" split-window -h -l $((cols - main_w - 1)) -t demo "$door_cmd"
 else
-  [ "$lines" -ge 46 ] || echo "demo: a terminal of 120x26 or 80x46 shows both whole" >&2
-  tmux -L "$socket" split-window -v -b -l 19 -t demo "$door_cmd"
+  tmux -L "$socket" split-window -v -b -l $((lines - 1 - main_h - 1)) -t demo "$door_cmd"
 fi
 tmux -L "$socket" select-pane -t "$program_pane"
 TMUX= tmux -L "$socket" attach -t demo
