@@ -33,16 +33,16 @@ public:
     int rows() const { return rows_; }
     int cols() const { return cols_; }
 
-    // Bytes that put a real terminal, left in any state by a resident copy's drawing (but on the
-    // same screen buffer, main or alternate, as the program's), back exactly as the model is:
-    // every cell painted with its pen (attributes, 256 and RGB colours, wide and combined
-    // characters, erased cells erased); the saved cursor (DECSC); DECSTBM, DECOM, DECAWM (both
-    // DECSTBM and DECOM home the cursor, so the cursor comes after them); the cursor (margin-
-    // relative under DECOM, with a pending wrap at the right margin kept); the current pen; the
-    // modes a program may have set (cursor keys, keypad, bracketed paste, mouse and its encoding,
-    // focus reports, insert and newline modes, reverse screen, the character sets); ?25h/?25l.
-    // It never switches the screen buffer: ?1049h would clear the alternate screen and overwrite
-    // the cursor that the program's ?1049l brings back.
+    // Bytes that put a real terminal, left in any state by a resident copy's drawing, back
+    // exactly as the model is: the program's screen buffer (main or alternate, by ?1047, which
+    // neither clears nor saves); every cell painted with its pen (attributes, 256 and RGB
+    // colours, wide and combined characters, erased cells erased, line sizes); the saved cursor
+    // (DECSC); DECSTBM, DECOM, DECAWM (both DECSTBM and DECOM home the cursor, so the cursor
+    // comes after them); the cursor (margin-relative under DECOM, with a pending wrap at the
+    // right margin kept); the current pen; the modes a program may have set (cursor keys,
+    // keypad, bracketed paste, mouse and its encoding, focus reports, insert and newline modes,
+    // reverse screen, the character sets); ?25h/?25l. The other buffer is not repainted: a copy
+    // should draw on the one it finds.
     std::string restore_sequence() const;
 
     // The top-left 80x25 cells as the PC's video memory holds them: per cell the code page 437

@@ -1,0 +1,1246 @@
+// The session host's screen model: a guard that hands libvterm 0.1.4 only what it survives, a skip
+// of plain text that scrolls off unseen, and the bytes that repaint a real terminal from the model.
+#include "screen_model.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "cp437.h"
+
+namespace {
+
+// libvterm decodes a write's text into a stack array as long as the rest of the write, so a write
+// of a few megabytes overflows the stack: writes stay near this size.
+constexpr std::size_t write_limit = 16384;
+// libvterm's argument array holds 16; a 17th writes past it.
+constexpr int arg_limit = 16;
+// Counts beyond any screen mean the same as the screen's edge.
+constexpr long arg_max = 9999;
+// OSC and DCS change nothing on the screen beyond the title, so a long one is cut short.
+constexpr std::size_t string_limit = 1024;
+// The skip keeps this much unseen text at most before it gives up and parses all of it.
+constexpr std::size_t run_cut_at = 65536;
+constexpr std::size_t run_limit = 1 << 20;
+constexpr std::size_t pen_replay_limit = 512;
+
+constexpr char32_t replacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void append_number(std::string& out, long n) {
+    char buf[24];
+    int len = std::snprintf(buf, sizeof buf, "%ld", n);
+    out.append(buf, static_cast<std::size_t>(len));
+}
+
+// How bytes in the ground state are taken: the plain text the skip may pass over, the controls
+// it may pass over, and the rest.
+enum class ByteClass : std::uint8_t { other, printable, line_feed, carriage_return, motion };
+
+constexpr std::array<ByteClass, 256> make_byte_classes() {
+    std::array<ByteClass, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = ByteClass::printable;
+    t['\n'] = t['\v'] = t['\f'] = ByteClass::line_feed;
+    t['\r'] = ByteClass::carriage_return;
+    t['\t'] = t['\b'] = ByteClass::motion;
+    return t;
+}
+constexpr std::array<ByteClass, 256> byte_classes = make_byte_classes();
+
+// The PC's 16 colours, in the order of its attribute nibble, for the nearest match of a colour.
+struct Rgb {
+    int r, g, b;
+};
+constexpr std::array<Rgb, 16> pc_palette = {{{0, 0, 0},       {0, 0, 170},    {0, 170, 0},    {0, 170, 170},
+                                             {170, 0, 0},     {170, 0, 170},  {170, 85, 0},   {170, 170, 170},
+                                             {85, 85, 85},    {85, 85, 255},  {85, 255, 85},  {85, 255, 255},
+                                             {255, 85, 85},   {255, 85, 255}, {255, 255, 85}, {255, 255, 255}}};
+// The terminal's colours 0-7 are black, red, green, yellow, blue, magenta, cyan, white; the PC
+// numbers them black, blue, green, cyan, red, magenta, brown, grey.
+constexpr std::array<std::uint8_t, 8> ansi_to_pc = {0, 4, 2, 6, 1, 5, 3, 7};
+
+int nearest_pc_colour(int r, int g, int b) {
+    int best = 0;
+    long best_distance = -1;
+    for (int i = 0; i < 16; ++i) {
+        long dr = r - pc_palette[i].r, dg = g - pc_palette[i].g, db = b - pc_palette[i].b;
+        long d = dr * dr + dg * dg + db * db;
+        if (best_distance < 0 || d < best_distance) {
+            best = i;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// One cell's look, as the SGR that gives it.
+struct Pen {
+    bool bold = false, italic = false, blink = false, reverse = false, strike = false;
+    int underline = 0, font = 0;
+    VTermColor fg{VTERM_COLOR_DEFAULT_FG}, bg{VTERM_COLOR_DEFAULT_BG};
+};
+
+bool same_colour(const VTermColor& a, const VTermColor& b) {
+    if (a.type != b.type) return false;
+    if (VTERM_COLOR_IS_DEFAULT_FG(&a) || VTERM_COLOR_IS_DEFAULT_BG(&a)) return true;
+    if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+bool operator==(const Pen& a, const Pen& b) {
+    return a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
+           a.strike == b.strike && a.underline == b.underline && a.font == b.font && same_colour(a.fg, b.fg) &&
+           same_colour(a.bg, b.bg);
+}
+
+Pen pen_of(const VTermScreenCell& cell) {
+    Pen p;
+    p.bold = cell.attrs.bold;
+    p.italic = cell.attrs.italic;
+    p.blink = cell.attrs.blink;
+    p.reverse = cell.attrs.reverse;
+    p.strike = cell.attrs.strike;
+    p.underline = cell.attrs.underline;
+    p.font = cell.attrs.font;
+    p.fg = cell.fg;
+    p.bg = cell.bg;
+    return p;
+}
+
+void append_colour(std::string& out, const VTermColor& c, bool foreground) {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
+    int base = foreground ? 30 : 40;
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+        int i = c.indexed.idx;
+        out += ';';
+        if (i < 8) {
+            append_number(out, base + i);
+        } else if (i < 16) {
+            append_number(out, base + 60 + i - 8);
+        } else {
+            append_number(out, base + 8);
+            out += ";5;";
+            append_number(out, i);
+        }
+        return;
+    }
+    out += ';';
+    append_number(out, base + 8);
+    out += ";2;";
+    append_number(out, c.rgb.red);
+    out += ';';
+    append_number(out, c.rgb.green);
+    out += ';';
+    append_number(out, c.rgb.blue);
+}
+
+// The whole pen from a reset, so that whatever pen the terminal was left with does not matter.
+void append_sgr(std::string& out, const Pen& p) {
+    static constexpr const char* underlines[] = {"", ";4", ";4:2", ";4:3"};
+    out += "\x1b[0";
+    if (p.bold) out += ";1";
+    if (p.italic) out += ";3";
+    out += underlines[p.underline & 3];
+    if (p.blink) out += ";5";
+    if (p.reverse) out += ";7";
+    if (p.strike) out += ";9";
+    if (p.font > 0) {
+        out += ';';
+        append_number(out, 10 + p.font);
+    }
+    append_colour(out, p.fg, true);
+    append_colour(out, p.bg, false);
+    out += 'm';
+}
+
+void append_cup(std::string& out, int row, int col) {
+    out += "\x1b[";
+    append_number(out, row);
+    out += ';';
+    append_number(out, col);
+    out += 'H';
+}
+
+void append_dec_mode(std::string& out, int mode, bool on) {
+    out += "\x1b[?";
+    append_number(out, mode);
+    out += on ? 'h' : 'l';
+}
+
+// The numbers of a reply such as "ESC P 1 $ r 5 ; 20 r ESC \" or "CSI ? 6 ; 1 $ y".
+std::vector<long> reply_numbers(const std::string& reply) {
+    std::vector<long> numbers;
+    long n = -1;
+    for (char c : reply) {
+        if (c >= '0' && c <= '9') {
+            n = (n < 0 ? 0 : n * 10) + (c - '0');
+        } else if (n >= 0) {
+            numbers.push_back(n);
+            n = -1;
+        }
+    }
+    if (n >= 0) numbers.push_back(n);
+    return numbers;
+}
+
+// An SGR whose first parameter is 0 or missing makes the pen before it irrelevant.
+bool sgr_starts_with_reset(const std::string& sgr) {
+    std::size_t end = sgr.find_first_of(";:m", 2);
+    return sgr.find_first_not_of('0', 2) >= end;
+}
+
+}  // namespace
+
+struct HostScreen::Impl {
+    Impl(int rows, int cols);
+    ~Impl();
+
+    void feed(const unsigned char* p, const unsigned char* end);
+    void resize(int rows, int cols);
+    // Everything taken so far reaches libvterm (the skip ends, pending bytes are written).
+    void sync();
+
+    std::string restore_sequence();
+    void snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y);
+    const Modes& modes();
+
+    // --- libvterm ---
+    VTerm* vt = nullptr;
+    VTermScreen* vs = nullptr;
+    VTermState* st = nullptr;
+    int rows, cols;
+    VTermScreenCallbacks screen_callbacks{};
+    bool capturing = false;  // libvterm's answers are kept only for the model's own queries
+    std::string captured;
+    std::string query(const char* request);
+    bool dec_mode(int mode);
+
+    // Properties libvterm reports through its callback.
+    bool visible = true, altscreen = false, reverse_screen = false;
+    int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;
+    bool cursor_blink = true;
+    bool cursor_style_set = false;  // the program chose a cursor style (else the user's stands)
+    VTermRect last_damage{-1, -1, -1, -1};
+
+    // --- what goes to libvterm ---
+    std::string pending;  // whole tokens only
+    void write_model(const char* bytes, std::size_t n);
+    void flush_pending();
+    void flush_if_full() {
+        if (pending.size() >= write_limit) flush_pending();
+    }
+    void flush_before_ascii();
+
+    // --- the tokenizer: libvterm's parser states, so that tokens end where its do ---
+    enum class State : std::uint8_t { ground, escape, csi_leader, csi_args, csi_intermed, string, escape_in_string };
+    State state = State::ground;
+    std::string intermed;  // of an escape or a CSI
+    std::string leader;
+    struct Arg {
+        long value;  // -1 when missing
+        bool more;   // followed by ':' (a sub-parameter)
+    };
+    std::vector<Arg> args;
+    bool args_clipped = false;
+    bool string_is_osc = false;
+    std::string string_body;
+    // A UTF-8 sequence under way in the ground state.
+    unsigned char utf8[4] = {};
+    int utf8_len = 0, utf8_need = 0;
+
+    void take_byte(unsigned char c);
+    void take_text(const unsigned char*& p, const unsigned char* end);
+    void take_utf8_byte(unsigned char c);
+    void end_utf8_as_invalid();
+    void emit_codepoint(char32_t c, const unsigned char* bytes, int len);
+    void emit_control(unsigned char c);
+    void emit_escape(char final_byte);
+    void emit_csi(char final_byte);
+    void emit_string();
+    void emit_token(const std::string& bytes);
+    void note_not_text();
+
+    // --- tracked state libvterm has no getter for ---
+    bool keypad = false, insert = false, newline = false;
+    char charset[4] = {'B', 'B', 'B', 'B'};
+    int gl = 0, gr = 1, single_shift = 0;
+    struct Saved {
+        bool valid = false;
+        VTermPos pos{0, 0};
+        Pen pen;
+        bool visible = true;
+    } saved;
+    void capture_saved_cursor();
+    Pen current_pen();
+    void reset_tracked();
+    bool region_known_full = true;
+    bool region_dirty = false;
+    bool region_full();
+    Modes modes_view;
+
+    // REP repeats the last glyph; after a zero-width one (or none) libvterm loops forever. The last
+    // few code points of the text libvterm saw last tell whether a glyph with a width is there.
+    std::array<char32_t, 4> tail{};
+    int tail_len = 0;
+    bool tail_overflow = false;
+    bool text_open = false;  // the next code point continues the text libvterm saw last
+    bool text_has_utf8 = false;  // that text holds a character beyond ASCII
+    bool text_last = false;  // no token but text or SGR since the last glyph (a pending wrap may stand)
+    void note_text(char32_t c);
+    bool rep_is_safe();
+
+    // Width and combining of a code point, as libvterm itself has them, found on a scratch terminal.
+    VTerm* probe = nullptr;
+    VTermScreen* probe_screen = nullptr;
+    std::unordered_map<char32_t, std::uint8_t> probe_cache;  // bit 0-1 width, bit 2 combining
+    std::uint8_t probe_glyph(char32_t c);
+
+    // --- the skip of text that scrolls off unseen ---
+    bool run_active = false;
+    std::string kept;          // the run from the last cut
+    std::uint64_t run_lf = 0;  // line feeds since the run began
+    struct Cut {
+        std::size_t at;          // offset in kept, just after a CR
+        std::uint64_t lf_before;  // line feeds from the run's start up to there
+    };
+    std::deque<Cut> cuts;
+    long last_printable = -1;  // offset in kept
+    bool run_dropped = false;
+    std::string pen_replay;  // SGRs of the dropped part since its last pen reset
+    bool run_may_start();
+    void run_byte(unsigned char c, ByteClass cls);
+    void run_sgr(const std::string& sgr);
+    void try_cut();
+    bool cut_now();
+    void end_run();
+
+    std::uint64_t parsed = 0, skipped = 0;
+};
+
+HostScreen::Impl::Impl(int r, int c) : rows(std::max(r, 1)), cols(std::max(c, 1)) {
+    rows = std::min(rows, static_cast<int>(arg_max));
+    cols = std::min(cols, static_cast<int>(arg_max));
+    vt = vterm_new(rows, cols);
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(
+        vt,
+        [](const char* s, std::size_t len, void* user) {
+            auto* self = static_cast<Impl*>(user);
+            if (self->capturing) self->captured.append(s, len);
+        },
+        this);
+    vs = vterm_obtain_screen(vt);
+    st = vterm_obtain_state(vt);
+    screen_callbacks.damage = [](VTermRect rect, void* user) {
+        static_cast<Impl*>(user)->last_damage = rect;
+        return 1;
+    };
+    screen_callbacks.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        switch (prop) {
+        case VTERM_PROP_CURSORVISIBLE: self->visible = val->boolean; break;
+        case VTERM_PROP_ALTSCREEN: self->altscreen = val->boolean; break;
+        case VTERM_PROP_REVERSE: self->reverse_screen = val->boolean; break;
+        case VTERM_PROP_CURSORSHAPE: self->cursor_shape = val->number; break;
+        case VTERM_PROP_CURSORBLINK: self->cursor_blink = val->boolean; break;
+        default: break;
+        }
+        return 1;
+    };
+    vterm_screen_set_callbacks(vs, &screen_callbacks, this);
+    vterm_screen_enable_altscreen(vs, 1);
+    vterm_screen_reset(vs, 1);
+    args.reserve(arg_limit);
+}
+
+HostScreen::Impl::~Impl() {
+    vterm_free(vt);
+    if (probe) vterm_free(probe);
+}
+
+void HostScreen::Impl::write_model(const char* bytes, std::size_t n) {
+    parsed += n;
+    vterm_input_write(vt, bytes, n);
+}
+
+void HostScreen::Impl::flush_pending() {
+    if (pending.empty()) return;
+    write_model(pending.data(), pending.size());
+    pending.clear();
+}
+
+void HostScreen::Impl::sync() {
+    if (run_active) end_run();
+    flush_pending();
+}
+
+std::string HostScreen::Impl::query(const char* request) {
+    sync();
+    capturing = true;
+    captured.clear();
+    vterm_input_write(vt, request, std::strlen(request));
+    capturing = false;
+    return captured;
+}
+
+bool HostScreen::Impl::dec_mode(int mode) {
+    char request[24];
+    std::snprintf(request, sizeof request, "\x1b[?%d$p", mode);
+    auto n = reply_numbers(query(request));
+    return n.size() >= 2 && n[1] == 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tokenizer. Its states and transitions follow libvterm's parser byte for byte, so that a
+// token ends exactly where libvterm's would; each whole token is then checked and passed on.
+
+void HostScreen::Impl::feed(const unsigned char* p, const unsigned char* end) {
+    while (p < end) {
+        if (state == State::ground && utf8_len == 0 && *p >= 0x20 && *p < 0x7F) {
+            take_text(p, end);
+            continue;
+        }
+        take_byte(*p++);
+    }
+    // Whole tokens wait in `pending` until it fills or someone looks at the model: the next
+    // call may bring a combining character for the last glyph, which libvterm can drop when it
+    // arrives in a write of its own.
+}
+
+// A stretch of printable ASCII in the ground state.
+void HostScreen::Impl::take_text(const unsigned char*& p, const unsigned char* end) {
+    const unsigned char* start = p;
+    while (p < end && byte_classes[*p] == ByteClass::printable) ++p;
+    if (run_active || run_may_start()) {
+        kept.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+        last_printable = static_cast<long>(kept.size()) - 1;
+        note_text(p[-1]);
+        if (kept.size() >= run_cut_at) try_cut();
+        return;
+    }
+    while (start < p) {
+        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p - start), write_limit);
+        flush_before_ascii();
+        pending.append(reinterpret_cast<const char*>(start), n);
+        start += n;
+    }
+    note_text(p[-1]);
+    single_shift = 0;
+}
+
+void HostScreen::Impl::take_byte(unsigned char c) {
+    if (utf8_len && (c < 0x80 || c >= 0xC0)) end_utf8_as_invalid();
+
+    if (c == 0x00 || c == 0x7F) return;  // libvterm ignores them everywhere, strings included
+    if (c == 0x18 || c == 0x1A) {        // CAN, SUB: the sequence under way is dropped
+        state = State::ground;
+        return;
+    }
+    if (c == 0x1B) {
+        intermed.clear();
+        state = state == State::string ? State::escape_in_string : State::escape;
+        return;
+    }
+    if (c < 0x20 && !(c == 0x07 && state == State::string)) {
+        // Other C0 controls act at once, even inside a sequence, which then goes on.
+        emit_control(c);
+        return;
+    }
+
+    switch (state) {
+    case State::escape_in_string:
+        if (c == '\\') {
+            emit_string();
+            state = State::ground;
+            return;
+        }
+        state = State::escape;  // the string is abandoned; this byte is the escape's
+        [[fallthrough]];
+    case State::escape:
+        if (c == 'P' || c == ']') {
+            string_is_osc = c == ']';
+            string_body.clear();
+            state = State::string;
+        } else if (c == '[') {
+            leader.clear();
+            state = State::csi_leader;
+        } else if (c >= 0x20 && c <= 0x2F) {
+            if (intermed.size() < 15) intermed += static_cast<char>(c);
+        } else if (c >= 0x30 && c < 0x7F) {
+            emit_escape(static_cast<char>(c));
+            state = State::ground;
+        }
+        // Other bytes (0x80 and up) are ignored and the escape goes on, as libvterm does.
+        return;
+    case State::csi_leader:
+        if (c >= 0x3C && c <= 0x3F) {
+            if (leader.size() < 15) leader += static_cast<char>(c);
+            return;
+        }
+        args.clear();
+        args.push_back({-1, false});
+        args_clipped = false;
+        state = State::csi_args;
+        [[fallthrough]];
+    case State::csi_args:
+        if (c >= '0' && c <= '9') {
+            if (args_clipped) return;
+            Arg& a = args.back();
+            a.value = std::min(arg_max, (a.value < 0 ? 0 : a.value * 10) + (c - '0'));
+            return;
+        }
+        if (c == ':' || c == ';') {
+            if (static_cast<int>(args.size()) < arg_limit) {
+                args.back().more = c == ':';
+                args.push_back({-1, false});
+            } else {
+                args_clipped = true;  // further arguments are dropped
+                args.back().more = false;
+            }
+            return;
+        }
+        intermed.clear();
+        state = State::csi_intermed;
+        [[fallthrough]];
+    case State::csi_intermed:
+        if (c >= 0x20 && c <= 0x2F) {
+            if (intermed.size() < 15) intermed += static_cast<char>(c);
+            return;
+        }
+        if (c >= 0x40 && c <= 0x7E) emit_csi(static_cast<char>(c));
+        // Any other byte ends the sequence unused, and is used up with it.
+        state = State::ground;
+        return;
+    case State::string:
+        if (c == 0x07) {
+            emit_string();
+            state = State::ground;
+        } else if (string_body.size() < string_limit) {
+            string_body += static_cast<char>(c);
+        }
+        return;
+    case State::ground:
+        take_utf8_byte(c);
+        return;
+    }
+}
+
+// UTF-8 is checked whole: libvterm gets only complete, valid sequences of code points it can
+// draw; the rest become U+FFFD.
+void HostScreen::Impl::take_utf8_byte(unsigned char c) {
+    if (utf8_len == 0) {
+        if (c < 0x80) {  // printable ASCII reaches here only after a sequence was ended
+            emit_codepoint(c, &c, 1);
+            return;
+        }
+        if (c >= 0xC2 && c <= 0xDF) utf8_need = 2;
+        else if (c >= 0xE0 && c <= 0xEF) utf8_need = 3;
+        else if (c >= 0xF0 && c <= 0xF4) utf8_need = 4;
+        else {
+            emit_codepoint(replacement, nullptr, 0);
+            return;
+        }
+        utf8[utf8_len++] = c;
+        return;
+    }
+    // A continuation byte; the second byte of some leads has a narrower range (no overlongs,
+    // no surrogates, nothing past U+10FFFF).
+    if (utf8_len == 1) {
+        unsigned char lead = utf8[0];
+        bool ok = (lead == 0xE0)   ? c >= 0xA0
+                  : (lead == 0xED) ? c <= 0x9F
+                  : (lead == 0xF0) ? c >= 0x90
+                  : (lead == 0xF4) ? c <= 0x8F
+                                   : true;
+        if (!ok) {
+            end_utf8_as_invalid();
+            take_byte(c);  // a stray continuation byte, replaced in its turn
+            return;
+        }
+    }
+    utf8[utf8_len++] = c;
+    if (utf8_len < utf8_need) return;
+    char32_t cp = utf8_need == 2 ? (utf8[0] & 0x1F)
+                  : utf8_need == 3 ? (utf8[0] & 0x0F)
+                                   : (utf8[0] & 0x07);
+    for (int i = 1; i < utf8_need; ++i) cp = (cp << 6) | (utf8[i] & 0x3F);
+    int len = utf8_len;
+    utf8_len = 0;
+    // C1 controls as characters have width -1 in libvterm, which breaks insert mode.
+    if (cp >= 0x80 && cp <= 0x9F) emit_codepoint(replacement, nullptr, 0);
+    else emit_codepoint(cp, utf8, len);
+}
+
+void HostScreen::Impl::end_utf8_as_invalid() {
+    utf8_len = 0;
+    emit_codepoint(replacement, nullptr, 0);
+}
+
+void HostScreen::Impl::emit_codepoint(char32_t c, const unsigned char* bytes, int len) {
+    if (run_active) end_run();
+    if (c < 0x80) {
+        flush_before_ascii();
+        pending += static_cast<char>(c);
+    } else {
+        // A write may not end before a combining character (libvterm would drop it at the
+        // margin); a long text without ASCII is cut before a character of its own.
+        if (pending.size() >= 4 * write_limit && !(probe_glyph(c) & 4)) flush_pending();
+        if (bytes) pending.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
+        else append_utf8(pending, c);
+    }
+    note_text(c);
+    single_shift = 0;
+}
+
+// ASCII is never a combining character, so a write may mostly end before it. But once a text has
+// held a character beyond ASCII, libvterm reads the rest of it as UTF-8; a write that began at the
+// ASCII would read it through GL's character set instead (DEC line drawing, the UK set).
+void HostScreen::Impl::flush_before_ascii() {
+    if (pending.size() < write_limit) return;
+    char set = charset[gl & 3];
+    bool translated = text_open && text_has_utf8 && (set == '0' || set == 'A' || single_shift);
+    if (translated && pending.size() < 16 * write_limit) return;
+    flush_pending();
+}
+
+void HostScreen::Impl::note_text(char32_t c) {
+    if (!text_open) text_has_utf8 = false;
+    if (c >= 0x80) text_has_utf8 = true;
+    if (!text_open || c < 0x80) {
+        tail_len = 0;
+        tail_overflow = false;
+    }
+    text_open = true;
+    text_last = true;
+    if (tail_len == static_cast<int>(tail.size())) {
+        std::move(tail.begin() + 1, tail.end(), tail.begin());
+        --tail_len;
+        tail_overflow = true;
+    }
+    tail[tail_len++] = c;
+}
+
+void HostScreen::Impl::note_not_text() {
+    text_open = false;
+    text_last = false;
+}
+
+bool HostScreen::Impl::rep_is_safe() {
+    for (int i = tail_len - 1; i >= 0; --i) {
+        char32_t c = tail[i];
+        if (c < 0x80) return true;
+        std::uint8_t g = probe_glyph(c);
+        if (!(g & 4) && (g & 3) > 0) return true;  // a glyph with a width starts here
+        if (!(g & 4)) return false;                // a non-combining glyph of width 0
+    }
+    return false;  // nothing, or only combining characters: the repeat could loop
+}
+
+std::uint8_t HostScreen::Impl::probe_glyph(char32_t c) {
+    auto it = probe_cache.find(c);
+    if (it != probe_cache.end()) return it->second;
+    if (!probe) {
+        probe = vterm_new(2, 10);
+        vterm_set_utf8(probe, 1);
+        probe_screen = vterm_obtain_screen(probe);
+        vterm_screen_reset(probe_screen, 1);
+    }
+    std::string s = "\r\x1b[2KA";
+    append_utf8(s, c);
+    vterm_input_write(probe, s.data(), s.size());
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(probe), &pos);
+    VTermScreenCell cell;
+    vterm_screen_get_cell(probe_screen, VTermPos{0, 0}, &cell);
+    bool combining = cell.chars[1] != 0;
+    int width = combining ? 0 : std::clamp(pos.col - 1, 0, 3);
+    auto g = static_cast<std::uint8_t>(width | (combining ? 4 : 0));
+    if (probe_cache.size() > 4096) probe_cache.clear();
+    probe_cache.emplace(c, g);
+    return g;
+}
+
+void HostScreen::Impl::emit_token(const std::string& bytes) {
+    flush_if_full();
+    pending += bytes;
+    note_not_text();
+}
+
+void HostScreen::Impl::emit_control(unsigned char c) {
+    ByteClass cls = byte_classes[c];
+    if (state == State::ground && cls != ByteClass::other && (run_active || run_may_start())) {
+        run_byte(c, cls);
+        return;
+    }
+    if (run_active) end_run();
+    flush_if_full();
+    pending += static_cast<char>(c);
+    note_not_text();
+    if (c == 0x0E) gl = 1;  // SO
+    if (c == 0x0F) gl = 0;  // SI
+}
+
+void HostScreen::Impl::emit_escape(char f) {
+    if (run_active) end_run();
+    std::string s = "\x1b" + intermed + f;
+    if (intermed.empty()) {
+        // An escape whose final byte is 0x40-0x5F is the 7-bit form of a C1 control.
+        switch (f) {
+        case '7':
+            emit_token(s);
+            capture_saved_cursor();
+            return;
+        case '=': keypad = true; break;
+        case '>': keypad = false; break;
+        case 'c':
+            reset_tracked();
+            break;
+        case 'n': gl = 2; break;
+        case 'o': gl = 3; break;
+        case '~': gr = 1; break;
+        case '}': gr = 2; break;
+        case '|': gr = 3; break;
+        case 'N': single_shift = 2; break;
+        case 'O': single_shift = 3; break;
+        default: break;
+        }
+    } else if (intermed.size() == 1 && intermed[0] >= '(' && intermed[0] <= '+') {
+        // Designations libvterm knows: US ASCII, the UK set, DEC line drawing.
+        if (f == 'B' || f == 'A' || f == '0') charset[intermed[0] - '('] = f;
+    }
+    emit_token(s);
+}
+
+void HostScreen::Impl::reset_tracked() {
+    keypad = insert = newline = false;
+    std::fill(std::begin(charset), std::end(charset), 'B');
+    gl = 0;
+    gr = 1;
+    single_shift = 0;
+    region_dirty = true;
+}
+
+void HostScreen::Impl::capture_saved_cursor() {
+    sync();
+    saved.valid = true;
+    vterm_state_get_cursorpos(st, &saved.pos);
+    saved.pen = current_pen();
+    saved.visible = visible;
+}
+
+Pen HostScreen::Impl::current_pen() {
+    VTermValue v;
+    Pen p;
+    vterm_state_get_penattr(st, VTERM_ATTR_BOLD, &v);
+    p.bold = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_UNDERLINE, &v);
+    p.underline = v.number;
+    vterm_state_get_penattr(st, VTERM_ATTR_ITALIC, &v);
+    p.italic = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_BLINK, &v);
+    p.blink = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_REVERSE, &v);
+    p.reverse = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_STRIKE, &v);
+    p.strike = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_FONT, &v);
+    p.font = v.number;
+    vterm_state_get_penattr(st, VTERM_ATTR_FOREGROUND, &v);
+    p.fg = v.color;
+    vterm_state_get_penattr(st, VTERM_ATTR_BACKGROUND, &v);
+    p.bg = v.color;
+    return p;
+}
+
+void HostScreen::Impl::emit_csi(char f) {
+    bool plain = leader.empty() && intermed.empty();
+    if (plain && f == 'm') {
+        // SGR does not end the skip: it is replayed if the part it is in is dropped.
+        std::string s = "\x1b[";
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i].value >= 0) append_number(s, args[i].value);
+            if (i + 1 < args.size()) s += args[i].more ? ':' : ';';
+        }
+        s += 'm';
+        text_open = false;  // the pen changes nothing that a pending wrap depends on
+        if (run_active) {
+            run_sgr(s);
+            return;
+        }
+        flush_if_full();
+        pending += s;
+        return;
+    }
+    if (run_active) end_run();
+
+    bool set_reset = (f == 'h' || f == 'l') && intermed.empty() && (leader.empty() || leader == "?");
+    if (set_reset) {
+        // libvterm acts on the first mode only; terminals act on each. One sequence per mode.
+        for (const Arg& a : args) {
+            if (a.value < 0) continue;
+            std::string s = "\x1b[" + leader;
+            append_number(s, a.value);
+            s += f;
+            emit_token(s);
+            bool on = f == 'h';
+            if (leader.empty()) {
+                if (a.value == 4) insert = on;
+                if (a.value == 20) newline = on;
+            } else {
+                if (a.value == 69) region_dirty = true;
+                if (on && (a.value == 1048 || a.value == 1049)) capture_saved_cursor();
+            }
+        }
+        return;
+    }
+    if (plain && f == 'b' && !rep_is_safe()) {
+        note_not_text();
+        return;
+    }
+    std::string s = "\x1b[" + leader;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].value >= 0) append_number(s, args[i].value);
+        if (i + 1 < args.size()) s += args[i].more ? ':' : ';';
+    }
+    s += intermed;
+    s += f;
+    bool rep = plain && f == 'b';
+    emit_token(s);
+    if (rep) text_last = true;  // REP draws glyphs: a pending wrap may follow it like text
+    if (plain && (f == 'r' || f == 's')) region_dirty = true;
+    if (leader.empty() && intermed == " " && f == 'q') cursor_style_set = true;
+}
+
+void HostScreen::Impl::emit_string() {
+    if (run_active) end_run();
+    std::string s = string_is_osc ? "\x1b]" : "\x1bP";
+    s += string_body;
+    s += "\x1b\\";
+    emit_token(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The skip. In the ground state, with the scroll region the whole screen, a run of printable
+// ASCII, CR, LF, VT, FF, HT, BS and SGR may drop a prefix up to a cut just after a CR when at
+// least rows-1 line feeds came before the cut since the run began (the cursor is then on the
+// bottom row, column 1), the part kept holds at least `rows` line feeds (everything on the screen
+// at the cut has scrolled off by the end) and the run's last printable (libvterm's memory of the
+// last glyph comes from the part kept). At the run's end the model gets the pen the dropped part
+// left, the cursor at the bottom row, and the part kept.
+
+bool HostScreen::Impl::run_may_start() {
+    if (state != State::ground || utf8_len || single_shift) return false;
+    // Within a text that held a character beyond ASCII, a write may not end (see above).
+    if (text_open && text_has_utf8) return false;
+    if (!region_full()) return false;
+    run_active = true;
+    kept.clear();
+    run_lf = 0;
+    cuts.clear();
+    last_printable = -1;
+    run_dropped = false;
+    pen_replay.clear();
+    return true;
+}
+
+bool HostScreen::Impl::region_full() {
+    if (region_dirty) {
+        auto tb = reply_numbers(query("\x1bP$qr\x1b\\"));
+        auto lr = reply_numbers(query("\x1bP$qs\x1b\\"));
+        region_known_full = tb.size() >= 3 && tb[1] == 1 && tb[2] == rows && lr.size() >= 3 && lr[1] == 1 &&
+                            lr[2] == cols;
+        region_dirty = false;
+    }
+    return region_known_full;
+}
+
+void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
+    kept += static_cast<char>(c);
+    switch (cls) {
+    case ByteClass::printable:
+        last_printable = static_cast<long>(kept.size()) - 1;
+        note_text(c);
+        break;
+    case ByteClass::line_feed:
+        ++run_lf;
+        note_not_text();
+        break;
+    case ByteClass::carriage_return:
+        if (run_lf + 1 >= static_cast<std::uint64_t>(rows)) cuts.push_back({kept.size(), run_lf});
+        note_not_text();
+        break;
+    default: note_not_text(); break;
+    }
+    if (kept.size() >= run_cut_at) try_cut();
+}
+
+void HostScreen::Impl::run_sgr(const std::string& sgr) {
+    kept += sgr;
+    if (kept.size() >= run_cut_at) try_cut();
+}
+
+void HostScreen::Impl::try_cut() {
+    if (!cut_now() && kept.size() >= run_limit) end_run();
+}
+
+// Drops the part before the latest cut that qualifies; false when none does.
+bool HostScreen::Impl::cut_now() {
+    // The latest cut that has `rows` line feeds and a printable after it.
+    std::size_t chosen = cuts.size();
+    for (std::size_t i = cuts.size(); i-- > 0;) {
+        const Cut& cut = cuts[i];
+        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= static_cast<std::uint64_t>(rows)) {
+            chosen = i;
+            break;
+        }
+    }
+    if (chosen == cuts.size()) return false;
+    std::size_t at = cuts[chosen].at;
+    // The pen the dropped part leaves: its SGRs from the last one that starts with a reset.
+    std::string replay = pen_replay;
+    for (std::size_t i = kept.find('\x1b'); i < at; i = kept.find('\x1b', i + 1)) {
+        std::size_t m = kept.find('m', i);
+        std::string sgr = kept.substr(i, m - i + 1);
+        if (sgr_starts_with_reset(sgr)) replay = sgr;
+        else replay += sgr;
+    }
+    if (replay.size() > pen_replay_limit) {
+        // Too many colours without a reset: parse it all instead.
+        cuts.clear();
+        return false;
+    }
+    pen_replay = std::move(replay);
+    skipped += at;
+    kept.erase(0, at);
+    last_printable -= static_cast<long>(at);
+    cuts.erase(cuts.begin(), cuts.begin() + static_cast<long>(chosen) + 1);
+    for (Cut& cut : cuts) cut.at -= at;
+    run_dropped = true;
+    return true;
+}
+
+void HostScreen::Impl::end_run() {
+    cut_now();
+    run_active = false;
+    if (run_dropped) {
+        pending += pen_replay;
+        append_cup(pending, rows, 1);
+    }
+    // The part kept goes in writes of a bounded size, never inside an SGR.
+    std::size_t start = 0;
+    while (kept.size() - start > write_limit) {
+        std::size_t split = start + write_limit;
+        std::size_t esc = kept.rfind('\x1b', split - 1);
+        if (esc != std::string::npos && esc > start && kept.find('m', esc) >= split) split = esc;
+        pending.append(kept, start, split - start);
+        flush_pending();
+        start = split;
+    }
+    pending.append(kept, start, std::string::npos);
+    flush_pending();
+    kept.clear();
+    cuts.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void HostScreen::Impl::resize(int r, int c) {
+    sync();
+    rows = std::clamp(r, 1, static_cast<int>(arg_max));
+    cols = std::clamp(c, 1, static_cast<int>(arg_max));
+    vterm_set_size(vt, rows, cols);
+    region_dirty = true;
+    text_last = false;
+}
+
+const HostScreen::Modes& HostScreen::Impl::modes() {
+    sync();
+    Modes& m = modes_view;
+    auto tb = reply_numbers(query("\x1bP$qr\x1b\\"));
+    auto lr = reply_numbers(query("\x1bP$qs\x1b\\"));
+    if (tb.size() >= 3) {
+        m.scroll_top = static_cast<int>(tb[1]) - 1;
+        m.scroll_bottom = tb[2] == rows ? -1 : static_cast<int>(tb[2]);
+    }
+    if (lr.size() >= 3) {
+        m.scroll_left = static_cast<int>(lr[1]) - 1;
+        m.scroll_right = lr[2] == cols ? -1 : static_cast<int>(lr[2]);
+    }
+    m.left_right_margins = dec_mode(69);
+    m.origin = dec_mode(6);
+    m.autowrap = dec_mode(7);
+    m.cursor_keys = dec_mode(1);
+    m.bracketed_paste = dec_mode(2004);
+    m.focus_reports = dec_mode(1004);
+    m.mouse = dec_mode(1003) ? 1003 : dec_mode(1002) ? 1002 : dec_mode(1000) ? 1000 : 0;
+    m.mouse_encoding = dec_mode(1006) ? 1006 : dec_mode(1005) ? 1005 : dec_mode(1015) ? 1015 : 0;
+    m.keypad = keypad;
+    m.insert = insert;
+    m.newline = newline;
+    std::copy(std::begin(charset), std::end(charset), m.charset);
+    m.gl = gl;
+    m.gr = gr;
+    return m;
+}
+
+// Paints every cell from the model, then puts back the state around the cells (see the header
+// for the order and why).
+std::string HostScreen::Impl::restore_sequence() {
+    const Modes m = modes();
+    VTermPos cursor_pos;
+    vterm_state_get_cursorpos(st, &cursor_pos);
+    bool phantom = text_last && m.autowrap && !m.left_right_margins && last_damage.start_row == cursor_pos.row &&
+                   last_damage.start_col == cursor_pos.col && last_damage.end_row == cursor_pos.row + 1;
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * 2 + 256);
+    // A known ground to paint on: cursor hidden, no margins, absolute positions, no insert,
+    // ASCII in GL.
+    out += "\x1b[?25l\x1b[0m\x1b(B\x0f\x1b[4l\x1b[?6l\x1b[?69l\x1b[r";
+    // The program's screen buffer, should the copy have left the other one on: 1047 switches
+    // without clearing or saving the cursor (1049 would overwrite the cursor ?1049l brings back).
+    append_dec_mode(out, 1047, altscreen);
+    Pen current;
+    bool have_current = false;
+    VTermScreenCell cell;
+    for (int row = 0; row < rows; ++row) {
+        append_cup(out, row + 1, 1);
+        const VTermLineInfo* info = vterm_state_get_lineinfo(st, row);
+        int width = cols;
+        if (info && info->doublewidth) {
+            out += info->doubleheight == 1 ? "\x1b#3" : info->doubleheight == 2 ? "\x1b#4" : "\x1b#6";
+            width = cols / 2;
+        } else {
+            out += "\x1b#5";
+        }
+        int col = 0;
+        while (col < width) {
+            vterm_screen_get_cell(vs, VTermPos{row, col}, &cell);
+            Pen pen = pen_of(cell);
+            if (!have_current || !(pen == current)) {
+                append_sgr(out, pen);
+                current = pen;
+                have_current = true;
+            }
+            if (cell.chars[0] == 0) {
+                // Erased cells are erased again with their pen, not painted as spaces.
+                int n = 1;
+                VTermScreenCell next;
+                while (col + n < width) {
+                    vterm_screen_get_cell(vs, VTermPos{row, col + n}, &next);
+                    if (next.chars[0] != 0 || !(pen_of(next) == pen)) break;
+                    ++n;
+                }
+                out += "\x1b[";
+                append_number(out, n);
+                out += 'X';
+                col += n;
+                if (col < width) {
+                    out += "\x1b[";
+                    append_number(out, n);
+                    out += 'C';
+                }
+                continue;
+            }
+            if (cell.chars[0] == 0xFFFFFFFF) {  // the right half of a wide character cut in two
+                out += ' ';
+                ++col;
+                continue;
+            }
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(out, cell.chars[i]);
+            col += std::max<int>(cell.width, 1);
+        }
+    }
+
+    // The cursor that DECRC and ?1049l bring back; a program that saved none finds the home
+    // position and the default pen there, as a terminal starts.
+    append_cup(out, std::clamp(saved.pos.row, 0, rows - 1) + 1, std::clamp(saved.pos.col, 0, cols - 1) + 1);
+    append_sgr(out, saved.valid ? saved.pen : Pen{});
+    append_dec_mode(out, 25, saved.valid ? saved.visible : true);
+    out += "\x1b" "7";
+    out += "\x1b[?25l";
+
+    // Margins, then origin mode (both home the cursor), then autowrap.
+    if (m.scroll_top != 0 || m.scroll_bottom != -1) {
+        out += "\x1b[";
+        append_number(out, m.scroll_top + 1);
+        out += ';';
+        append_number(out, m.scroll_bottom == -1 ? rows : m.scroll_bottom);
+        out += 'r';
+    }
+    if (m.left_right_margins) {
+        out += "\x1b[?69h\x1b[";
+        append_number(out, m.scroll_left + 1);
+        out += ';';
+        append_number(out, m.scroll_right == -1 ? cols : m.scroll_right);
+        out += 's';
+    }
+    if (m.origin) append_dec_mode(out, 6, true);
+    append_dec_mode(out, 7, m.autowrap);
+
+    int row = cursor_pos.row + 1, col = cursor_pos.col + 1;
+    if (m.origin) {
+        row -= m.scroll_top;
+        if (m.left_right_margins) col -= m.scroll_left;
+    }
+    append_cup(out, row, col);
+    if (phantom) {
+        // The program's last glyph stands at the right margin with the wrap still to come: draw
+        // it again so the terminal holds the same pending wrap.
+        vterm_screen_get_cell(vs, cursor_pos, &cell);
+        append_sgr(out, pen_of(cell));
+        if (cell.chars[0] == 0 || cell.chars[0] == 0xFFFFFFFF) out += ' ';
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] && cell.chars[0] != 0xFFFFFFFF; ++i)
+            append_utf8(out, cell.chars[i]);
+    }
+    // The pen the program draws with next.
+    append_sgr(out, current_pen());
+
+    // Modes a program sets and a resident copy's drawing may have changed.
+    append_dec_mode(out, 1, m.cursor_keys);
+    out += m.keypad ? "\x1b=" : "\x1b>";
+    append_dec_mode(out, 2004, m.bracketed_paste);
+    append_dec_mode(out, 1004, m.focus_reports);
+    if (m.mouse) append_dec_mode(out, m.mouse, true);
+    else out += "\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+    if (m.mouse_encoding) append_dec_mode(out, m.mouse_encoding, true);
+    else out += "\x1b[?1006l\x1b[?1005l\x1b[?1015l";
+    out += m.insert ? "\x1b[4h" : "\x1b[4l";
+    out += m.newline ? "\x1b[20h" : "\x1b[20l";
+    append_dec_mode(out, 5, reverse_screen);
+    if (cursor_style_set) {
+        int n = cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? 3
+                : cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? 5
+                                                                  : 1;
+        out += "\x1b[";
+        append_number(out, cursor_blink ? n : n + 1);
+        out += " q";
+    }
+    // The character sets last: everything above was drawn in ASCII.
+    for (int i = 0; i < 4; ++i) {
+        out += '\x1b';
+        out += static_cast<char>('(' + i);
+        out += m.charset[i];
+    }
+    static constexpr const char* gl_shifts[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
+    static constexpr const char* gr_shifts[] = {"", "\x1b~", "\x1b}", "\x1b|"};
+    out += gl_shifts[m.gl & 3];
+    if (m.gr != 1) out += gr_shifts[m.gr & 3];
+    if (single_shift == 2) out += "\x1bN";
+    if (single_shift == 3) out += "\x1bO";
+    if (visible) out += "\x1b[?25h";
+    return out;
+}
+
+void HostScreen::Impl::snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y) {
+    sync();
+    VTermScreenCell cell;
+    for (int y = 0; y < 25; ++y) {
+        for (int x = 0; x < 80; ++x) {
+            std::uint8_t* out = cells + (y * 80 + x) * 2;
+            if (y >= rows || x >= cols) {
+                out[0] = ' ';
+                out[1] = 0x07;
+                continue;
+            }
+            vterm_screen_get_cell(vs, VTermPos{y, x}, &cell);
+            char32_t c = cell.chars[0];
+            if (c == 0 || c == 0xFFFFFFFF) out[0] = ' ';
+            else out[0] = cp437::from_unicode(c).value_or('?');
+            auto pc = [&](VTermColor colour, bool foreground) {
+                if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour))
+                    return foreground ? 7 : 0;
+                if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 16)
+                    return ansi_to_pc[colour.indexed.idx & 7] + (colour.indexed.idx & 8);
+                vterm_screen_convert_color_to_rgb(vs, &colour);
+                return nearest_pc_colour(colour.rgb.red, colour.rgb.green, colour.rgb.blue);
+            };
+            int fg = pc(cell.fg, true);
+            int bg = pc(cell.bg, false);
+            if (cell.attrs.bold && fg < 8) fg += 8;  // bold shows bright, as on the PC
+            if (cell.attrs.reverse) std::swap(fg, bg);
+            out[1] = static_cast<std::uint8_t>(bg << 4 | fg);
+        }
+    }
+    VTermPos pos;
+    vterm_state_get_cursorpos(st, &pos);
+    *cursor_x = std::clamp(pos.col + 1, 1, 80);
+    *cursor_y = std::clamp(pos.row + 1, 1, 25);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HostScreen::HostScreen(int rows, int cols) : impl_(std::make_unique<Impl>(rows, cols)) {
+    rows_ = impl_->rows;
+    cols_ = impl_->cols;
+}
+
+HostScreen::~HostScreen() = default;
+
+void HostScreen::feed(const char* bytes, std::size_t n) {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    impl_->feed(p, p + n);
+}
+
+void HostScreen::resize(int rows, int cols) {
+    impl_->resize(rows, cols);
+    rows_ = impl_->rows;
+    cols_ = impl_->cols;
+}
+
+std::string HostScreen::restore_sequence() const { return impl_->restore_sequence(); }
+
+void HostScreen::snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y) const {
+    impl_->snapshot_cp437(cells, cursor_x, cursor_y);
+}
+
+void HostScreen::cursor(int* row, int* col) const {
+    impl_->sync();
+    VTermPos pos;
+    vterm_state_get_cursorpos(impl_->st, &pos);
+    *row = pos.row;
+    *col = pos.col;
+}
+
+bool HostScreen::cursor_visible() const {
+    impl_->sync();
+    return impl_->visible;
+}
+
+bool HostScreen::alternate_screen() const {
+    impl_->sync();
+    return impl_->altscreen;
+}
+
+const HostScreen::Modes& HostScreen::modes() const { return impl_->modes(); }
+
+const VTermScreen* HostScreen::vterm_screen() const {
+    impl_->sync();
+    return impl_->vs;
+}
+
+std::uint64_t HostScreen::bytes_parsed() const { return impl_->parsed; }
+std::uint64_t HostScreen::bytes_skipped() const { return impl_->skipped; }
