@@ -49,8 +49,8 @@ std::string describe(const Event& e) {
         std::snprintf(buf, sizeof buf, "ESC %d 1 %c set-up", e.number, e.byte);
         return buf;
     case EventKind::form_feed: return "FF form feed";
-    case EventKind::esc_v: return "ESC v";
-    case EventKind::esc_i: return "ESC i";
+    case EventKind::esc_v: return "ESC v unit command (ends the set-up)";
+    case EventKind::esc_i: return "ESC i unit command (in the closing)";
     case EventKind::bell: return "BEL bell";
     case EventKind::unknown: return "unknown " + hex_bytes(e.bytes());
     }

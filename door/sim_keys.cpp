@@ -29,7 +29,9 @@ std::string utf8(char32_t c) {
 }  // namespace
 
 std::string KeyInput::prompt() const {
-    return raw_entry_ ? "raw byte (0-255, Enter sends, Esc cancels): " + raw_digits_ + "_" : "";
+    if (!raw_entry_) return "";
+    return (raw_error_.empty() ? std::string("raw byte (0-255, Enter sends, Esc cancels): ") : raw_error_ + ", try again: ") +
+           raw_digits_ + "_";
 }
 
 std::vector<KeyAction> KeyInput::feed(std::string_view chunk) {
@@ -82,6 +84,7 @@ void KeyInput::key(char32_t c, std::vector<KeyAction>& out) {
     if (c == ctrl_r) {
         raw_entry_ = true;
         raw_digits_.clear();
+        raw_error_.clear();
         return;
     }
     if (c == esc) return;
@@ -91,7 +94,7 @@ void KeyInput::key(char32_t c, std::vector<KeyAction>& out) {
         return;
     }
     if (c == '\r' || c == '\n') return;  // Enter has no key; a script's line ends are harmless
-    out.push_back({KeyAction::notice, 0, "no key for \"" + utf8(c) + "\" on the keypad"});
+    out.push_back({KeyAction::notice, 0, "no key for \"" + utf8(c) + "\" on the keypad, nothing sent"});
 }
 
 void KeyInput::raw_key(char32_t c, std::vector<KeyAction>& out) {
@@ -108,12 +111,15 @@ void KeyInput::raw_key(char32_t c, std::vector<KeyAction>& out) {
         return;
     }
     if (c == '\r' || c == '\n') {
-        raw_entry_ = false;
         int value = raw_digits_.empty() ? -1 : std::stoi(raw_digits_);
         if (value < 0 || value > 255) {
-            out.push_back({KeyAction::notice, 0, "a raw byte is a number from 0 to 255"});
+            // The entry stays open for another number; Esc still leaves it.
+            raw_error_ = raw_digits_.empty() ? "no number" : raw_digits_ + " is not 0-255";
+            out.push_back({KeyAction::notice, 0, "raw byte: " + raw_error_ + ", nothing sent"});
+            raw_digits_.clear();
             return;
         }
+        raw_entry_ = false;
         out.push_back({KeyAction::send, static_cast<std::uint8_t>(value), "raw"});
     }
 }

@@ -20,7 +20,7 @@ struct KeyAction {
 //    no key (a notice says so);
 //  - Backspace (DEL or ^H): the erase key, code 13;
 //  - Ctrl-R, a decimal number 0-255, Enter: that byte as it stands (5, 6, 19, 253, 254 ...);
-//    ESC or Ctrl-R again cancels the entry;
+//    a number out of range leaves the entry open for another; ESC or Ctrl-R again cancels it;
 //  - Ctrl-C: quit. Other special keys (arrows, function keys) are ignored.
 class KeyInput {
 public:
@@ -41,6 +41,7 @@ private:
     int utf8_left_ = 0;
     bool raw_entry_ = false;
     std::string raw_digits_;
+    std::string raw_error_;  // why the last number was refused, shown until the entry ends
 };
 
 }  // namespace door

@@ -416,6 +416,7 @@ void Simulator::read_keys() {
             break;
         }
         case door::KeyAction::notice:
+            note(a.text);  // a trace read later shows the key that sent nothing
             notice_ = a.text;
             notice_until_ = steady_us() + 2'000'000;
             break;

@@ -120,7 +120,7 @@ const std::vector<std::string> decoded_start = {
     "ESC 4 1 E set-up",
     "FF form feed",
     "ESC Q backlight on",
-    "ESC v",
+    "ESC v unit command (ends the set-up)",
     "ESC L cursor home",
     "ESC J erase to end of display",
 };
@@ -168,6 +168,20 @@ protected:
     std::unique_ptr<DoorSim> sim;
     std::size_t runs_ = 0;
 };
+
+// Keys that send nothing say so in the trace, and a raw byte out of range leaves the entry open
+// for the next number.
+TEST_F(TamburoOnDoorsim, TraceTellsOfKeysThatSendNothing) {
+    sim->type("w\x12" "300\r5\r");
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && sim->count_prefix("-> raw byte") == 0) {
+        sim->pump();
+        ::poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(sim->count("no key for \"w\" on the keypad, nothing sent"), 1u) << sim->all();
+    EXPECT_EQ(sim->count("raw byte: 300 is not 0-255, nothing sent"), 1u) << sim->all();
+    EXPECT_EQ(sim->count("-> raw byte 5 (05)"), 1u) << sim->all();
+}
 
 TEST_F(TamburoOnDoorsim, ConversationThroughTheSimulatorLosesNoByteUnderXoff) {
     auto p = start_program();
@@ -218,8 +232,8 @@ TEST_F(TamburoOnDoorsim, SimulatorOutlivesTheProgramClosingAndReopeningTheLine) 
         ASSERT_TRUE(until(*p, *sim, [&] { return p->row(2) == "x"; })) << "run " << run << "\n" << p->screen();
         end_program(*p);
     }
-    EXPECT_EQ(sim->count("ESC v"), 2u);
-    EXPECT_EQ(sim->count("ESC i"), 2u);
+    EXPECT_EQ(sim->count("ESC v unit command (ends the set-up)"), 2u);
+    EXPECT_EQ(sim->count("ESC i unit command (in the closing)"), 2u);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"RawBytes", "\x12" "5\r\x12" "006\r\x12" "19\r\x12" "253\r\x12" "254\r",
                          "\x05\x06\x13\xfd\xfe"},
                     Case{"RawEntryEditedAndCancelled", "\x12" "29\x7f" "5\r\x12" "7\x1b" "c", "\x19\x44"},
-                    Case{"RawOutOfRangeSendsNothing", "\x12" "256\r\x12\r", ""}),
+                    Case{"RawOutOfRangeSendsNothing", "\x12" "256\r\x1b" "\x12\r\x12", ""},
+                    Case{"RawOutOfRangeKeepsTheEntryForAnother", "\x12" "256\r" "25\r" "b", "\x19\x43"},
+                    Case{"RawEmptyEntryKeepsItOpen", "\x12\r" "7\r", "\x07"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DoorSimKeysSplit, SequencesSplitAcrossReads) {
@@ -59,6 +61,22 @@ TEST(DoorSimKeysSplit, QuitAndNotices) {
     in.feed("\x12" "2");
     EXPECT_TRUE(in.entering_raw());
     EXPECT_NE(in.prompt().find("2_"), std::string::npos);
+}
+
+TEST(DoorSimKeysSplit, AnOutOfRangeNumberIsToldAndTheEntryStaysOpen) {
+    door::KeyInput in;
+    auto actions = in.feed("\x12" "300\r");
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].kind, door::KeyAction::notice);
+    EXPECT_EQ(actions[0].text, "raw byte: 300 is not 0-255, nothing sent");
+    EXPECT_TRUE(in.entering_raw());
+    EXPECT_EQ(in.prompt(), "300 is not 0-255, try again: _");
+    in.feed("4");
+    EXPECT_EQ(in.prompt(), "300 is not 0-255, try again: 4_");
+    in.feed("\x1b");
+    EXPECT_FALSE(in.entering_raw());
+    in.feed("\x12");
+    EXPECT_EQ(in.prompt(), "raw byte (0-255, Enter sends, Esc cancels): _");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(TraceFixture, DecodesTheInitialisationSequence) {
                            "ESC 4 1 E set-up",
                            "FF form feed",
                            "ESC Q backlight on",
-                           "ESC v",
+                           "ESC v unit command (ends the set-up)",
                        }));
     EXPECT_EQ(lines[4].at, 110);
 }
@@ -64,7 +64,7 @@ TEST_F(TraceFixture, GathersTextBetweenCommands) {
                          {9, "ESC K erase rest of row"},
                          {9, "BEL bell"},
                          {9, "ESC R backlight off"},
-                         {9, "ESC i"},
+                         {9, "ESC i unit command (in the closing)"},
                      }));
 }
 
