@@ -100,6 +100,25 @@ std::string hex(const std::string& bytes) {
 
 std::string bin_dir() { return TAMBURO_BIN_DIR; }
 
+std::vector<pid_t> processes_tagged(const std::string& tag) {
+    std::vector<pid_t> pids;
+    const std::string needle = "TAMBRES2_E2E_TAG=" + tag;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(environ)), {});
+        std::size_t at = 0;
+        for (std::size_t end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+            if (text.compare(at, end - at, needle) == 0) {
+                pid_t pid = std::stoi(name);
+                if (pid != ::getpid()) pids.push_back(pid);
+                break;
+            }
+    }
+    return pids;
+}
+
 DoorLine::DoorLine() {
     char name[256];
     termios raw{};
@@ -199,6 +218,29 @@ std::string Program::row(int y) const {
 std::string Program::screen() const {
     std::string s;
     for (int y = 1; y <= 25; ++y) s += std::to_string(y) + "|" + row(y) + "\n";
+    return s;
+}
+
+std::string Program::cells() const {
+    std::string s;
+    char buffer[96];
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 80; ++x) {
+            VTermScreenCell c{};
+            vterm_screen_get_cell(screen_, VTermPos{y, x}, &c);
+            auto colour = [](const VTermColor& k) {
+                if (VTERM_COLOR_IS_DEFAULT_FG(&k) || VTERM_COLOR_IS_DEFAULT_BG(&k)) return std::string("d");
+                if (VTERM_COLOR_IS_INDEXED(&k)) return std::to_string(k.indexed.idx);
+                return std::to_string(k.rgb.red) + "," + std::to_string(k.rgb.green) + "," + std::to_string(k.rgb.blue);
+            };
+            std::snprintf(buffer, sizeof buffer, "%d,%d:%x/%s/%s/%d%d%d%d%d%d\n", y + 1, x + 1, c.chars[0],
+                          colour(c.fg).c_str(), colour(c.bg).c_str(), c.attrs.bold, c.attrs.underline, c.attrs.italic,
+                          c.attrs.blink, c.attrs.reverse, c.attrs.strike);
+            s += buffer;
+        }
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+    s += "cursor " + std::to_string(cursor.row + 1) + "," + std::to_string(cursor.col + 1) + "\n";
     return s;
 }
 

@@ -62,6 +62,8 @@ public:
     // Row y (from 1) of the screen in UTF-8, trailing blanks removed.
     std::string row(int y) const;
     std::string screen() const;  // all 25 rows, for failure messages
+    // Every cell (character, colours, attributes) and the cursor: equal dumps, equal screens.
+    std::string cells() const;
     // The pty's current termios, to compare with the one it had before the program started.
     bool termios_equal_to_start() const;
     pid_t pid() const { return pid_; }
@@ -139,6 +141,10 @@ Condition door_ends_with(const DoorLine& line, const std::string& bytes);
 Condition has_read(const Program& program, long long before, long long count);
 
 std::string bin_dir();
+
+// The processes (other than this one) whose environment holds TAMBRES2_E2E_TAG=tag: a test tags
+// everything it starts, so it can end the lot, whatever state they were left in.
+std::vector<pid_t> processes_tagged(const std::string& tag);
 
 // Keys as an xterm sends them.
 inline const std::string key_f1 = "\x1bOP", key_f2 = "\x1bOQ", key_f9 = "\x1b[20~", key_f10 = "\x1b[21~",

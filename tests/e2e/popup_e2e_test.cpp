@@ -1,0 +1,196 @@
+// The pop-up terminal in a session: Alt+1 over a shell prompt and over a full-screen program,
+// the conversation both ways with the resident rules, the function keys, and ESC putting the
+// interrupted screen back cell for cell.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "harness.h"
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef TAMBRES2_HAS_SESSION_HOST
+constexpr bool has_session_host = true;
+#else
+constexpr bool has_session_host = false;
+#endif
+
+const std::string alt_1 = "\x1b" "1";
+
+class Popup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!has_session_host) GTEST_SKIP() << "tambres2 is built without the session host";
+        tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
+        runtime = work.path() / "run";
+        fs::create_directory(runtime);
+        chmod(runtime.c_str(), 0700);
+        work.write("shrc", "if [ -n \"$TAMBRES2_SESSION\" ]; then PS1='inner$ '; else PS1='outer$ '; fi\n");
+        work.write("lines", [] {
+            std::string s;
+            for (int i = 1; i <= 200; ++i) s += "line " + std::to_string(i) + " of the log\n";
+            return s;
+        }());
+    }
+    void TearDown() override {
+        shell.reset();
+        if (tag.empty()) return;
+        for (pid_t pid : processes_tagged(tag)) kill(pid, SIGKILL);
+        for (auto deadline = Clock::now() + 5s; !processes_tagged(tag).empty() && Clock::now() < deadline;)
+            poll(nullptr, 0, 10);
+    }
+
+    // A session started by tambres2 from a plain shell, with this setup.
+    void install(int clean_flag) {
+        work.write("setup.dat", setup_file(9600, {"Välkommen", "Ett ögonblick"}, "", clean_flag));
+        shell = std::make_unique<Program>(
+            "/bin/sh", work.path(),
+            std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.string(), "SHELL=/bin/sh",
+                                     "ENV=" + (work.path() / "shrc").string(), "HOME=" + work.path().string(),
+                                     "PATH=" + bin_dir() + ":/usr/sbin:/usr/bin:/sbin:/bin", "TAMBRES2_SESSION=",
+                                     "TAMBRES2_E2E_TAG=" + tag, "TAMBURO_COM1=" + door.device()});
+        ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "outer$")}));
+        shell->type("tambres2\r");
+        ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "inner$")}, 10s));
+    }
+    // A command at the session's prompt, on a cleared screen, until it has ended and the next
+    // prompt stands below its output (the marker is one the typed line does not show).
+    void run(const std::string& command) {
+        const std::string marker = "done" + std::to_string(++commands * 7);
+        shell->type("clear; " + command + "; echo done$((" + std::to_string(commands) + "*7))\r");
+        ASSERT_TRUE(wait_for(*shell, door, {{"the command's end and the prompt after it", [&] {
+                                                 for (int y = 1; y < 25; ++y)
+                                                     if (shell->row(y) == marker) return shell->row(y + 1) == "inner$";
+                                                 return false;
+                                             }}},
+                             10s));
+    }
+    void open_popup() {
+        mark = door.received.size();
+        shell->type(alt_1);
+        ASSERT_TRUE(wait_for(*shell, door,
+                             {row_is(*shell, 1, "TAMBRES2 Norvalla"), row_is(*shell, 2, "ESC avbryter ...")}));
+        ASSERT_TRUE(wait_for(*shell, door,
+                             {row_is(*shell, 1, "Tamburo klar"), row_is(*shell, 2, ""),
+                              door_got(door, mark, init_sequence + clear_display + clear_display)}));
+        EXPECT_TRUE(door.display.backlight());
+    }
+    // ESC: the closing lines and the closing sequence, then the screen as it was.
+    void close_popup(const std::string& before) {
+        shell->type(key_esc);
+        ASSERT_TRUE(wait_for(*shell, door,
+                             {row_is(*shell, 1, "Tamburoprogrammet avlutat."),
+                              row_is(*shell, 2, "Ligger kvar minnesresident."),
+                              door_ends_with(door, clear_display + clear_display + closing_sequence)}));
+        EXPECT_FALSE(door.display.backlight());
+        ASSERT_TRUE(wait_for(*shell, door, {{"the screen as it was", [&] { return shell->cells() == before; }}}))
+            << "before:\n" << before.substr(before.size() - 16);
+    }
+
+    ScratchDir work;
+    DoorLine door;
+    fs::path runtime;
+    std::string tag;
+    std::unique_ptr<Program> shell;
+    std::size_t mark = 0;
+    int commands = 0;
+};
+
+TEST_F(Popup, OverTheShellPromptTheConversationRunsAndTheScreenComesBackExactly) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("printf '\\033[1;33;44m coloured \\033[0m plain\\n\\033[7mreverse\\033[0m\\n'"));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    EXPECT_EQ(door.speed(), 9600);
+
+    // The visitor's keys H E J: small letters on the monitor, capitals on the display.
+    door.send("\x31\x15\x33");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "hej"), door_row(door, 3, "HEJ ")}));
+    // The operator's "Hej då": small on the monitor; H E J space D and the byte 2 to the display.
+    mark = door.received.size();
+    shell->type("Hej d\xc3\xa5");
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, "hej d\xc3\xa5"), door_row(door, 1, "HEJ D\xc3\x85"),
+                          door_ends_with(door, lcd_at(1, 4) + " " + lcd_at(1, 5) + "D" + lcd_at(1, 6) + "\x02")}));
+
+    // F2 on a half-typed reply, flag 0: written over the reply, the visitor's line stays.
+    shell->type(key_f2);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, "Ett ögonblick"), row_is(*shell, 2, "hej"),
+                          door_row(door, 1, "ETT ÖGONBLICK"), door_row(door, 3, "HEJ ")}));
+    // F1: the call signal, four bells, then its text; the light ends on.
+    const int bells = door.display.bells();
+    shell->type(key_f1);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, "Välkommen"), door_row(door, 1, "VÄLKOMMEN    "),
+                          {"four bells", [&] { return door.display.bells() == bells + 4; }}},
+                         10s));
+    EXPECT_TRUE(door.display.backlight());
+    // F10 runs nothing: after the finished F1 reply its rows are erased, the visitor's stay.
+    shell->type(key_f10);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, ""), row_is(*shell, 2, "hej"), door_row_blank(door, 1),
+                          door_row(door, 3, "HEJ ")}));
+    // F9 clears both screens.
+    shell->type(key_f9);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {screen_blank(*shell), door_row_blank(door, 1), door_row_blank(door, 3)}));
+
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
+    shell->type("echo runs on\r");
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "runs on")}));
+
+    // The installing run's setup stays in force: a new setup.dat changes nothing until the
+    // program is installed anew.
+    work.write("setup.dat", setup_file(4800, {"Annat", "Helt annat"}, "", 1));
+    ASSERT_NO_FATAL_FAILURE(run("echo second"));
+    const std::string second = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    EXPECT_EQ(door.speed(), 9600);
+    shell->type(key_f2);
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "Ett ögonblick"), door_row(door, 1, "ETT ÖGONBLICK")}));
+    ASSERT_NO_FATAL_FAILURE(close_popup(second));
+
+    ASSERT_NO_FATAL_FAILURE(run("tambres2 -r"));
+    EXPECT_TRUE(shell->screen().find("Programmet avinstallerat") != std::string::npos) << shell->screen();
+    // Alt+1 is an ordinary key again: the copy is gone.
+    mark = door.received.size();
+    shell->type(alt_1);
+    ASSERT_NO_FATAL_FAILURE(run("echo after"));
+    EXPECT_EQ(door.received.size(), mark);
+}
+
+TEST_F(Popup, OverAFullScreenProgramItComesBackExactlyAndTheProgramRunsOn) {
+    ASSERT_NO_FATAL_FAILURE(install(1));
+    shell->type("clear; less " + (work.path() / "lines").string() + "\r");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 24, "line 24 of the log")}, 10s));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+
+    // F2 with the flag 1 takes the visitor's line and the whole display with it.
+    door.send("\x31\x15\x33");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "hej"), door_row(door, 3, "HEJ ")}));
+    shell->type(key_f2);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, "Ett ögonblick"), row_is(*shell, 2, ""),
+                          door_row(door, 1, "ETT ÖGONBLICK"), door_row_blank(door, 3)}));
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
+
+    // less goes on where it was: a page on, then out.
+    shell->type(" ");
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "line 40 of the log")}));
+    shell->type("q");
+    shell->type("echo $((6*7))x\r");
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "42x")}));
+}
+
+}  // namespace
