@@ -1,16 +1,17 @@
-# Thin wrapper for newcomers: make deps, make, make test, make demo, make bench, make install,
-# make package.
+# Thin wrapper for newcomers: make deps, make, make test, make test-sanitize, make demo, make bench,
+# make install, make package.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
+# g++ brings the address and undefined-behaviour runtimes that test-sanitize links (libgcc-N-dev);
 # groff-base renders the manual pages in their test; dpkg-dev gives make package the shared
 # libraries the programs need (dpkg-shlibdeps).
 DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev
 FUZZ_PACKAGES = clang
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test demo bench fuzz clean install uninstall package
+.PHONY: all deps build test test-sanitize demo bench fuzz clean install uninstall package
 
 all: build
 
@@ -38,6 +39,24 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite again, built with the address and undefined-behaviour checks. Every report goes
+# to a file of its own (a program under test writes its standard error to a pty), and any report
+# fails the target even where the test that provoked it passed.
+SANITIZE_BUILD ?= $(BUILD)-asan
+SANITIZE_REPORTS = $(abspath $(SANITIZE_BUILD))/sanitizer-reports
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DTAMBURO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS); \
+	export ASAN_OPTIONS="$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1:log_path=$(SANITIZE_REPORTS)/asan"; \
+	export UBSAN_OPTIONS="$${UBSAN_OPTIONS:+$$UBSAN_OPTIONS:}print_stacktrace=1:log_path=$(SANITIZE_REPORTS)/ubsan"; \
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) && cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS); \
+	status=$$?; \
+	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
+	  for f in $(SANITIZE_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; \
+	  echo "test-sanitize: sanitizer reports in $(SANITIZE_REPORTS)"; exit 1; \
+	fi; \
+	exit $$status
 
 # The terminal's size is checked before the build, so a small window is told so at once.
 demo:
@@ -72,4 +91,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-fuzz $(SANITIZE_BUILD)
