@@ -15,8 +15,10 @@ for file in bin/tamburo2 bin/tambres2 bin/doorsim share/man/man1/tamburo2.1 shar
   [ -f "$root/opt/door/$file" ] || { echo "FAIL: $file not installed"; failures=$((failures + 1)); }
 done
 "$root/opt/door/bin/tamburo2" --version | grep -q "Version 2.0" || { echo "FAIL: installed tamburo2 --version"; failures=$((failures + 1)); }
-MANPATH="$root/opt/door/share/man" man -P cat setup.dat 2>/dev/null | grep -q "TAMBURO_COM" ||
-  { echo "FAIL: man finds no setup.dat(5) under the prefix"; failures=$((failures + 1)); }
+if command -v man >/dev/null; then
+  MANPATH="$root/opt/door/share/man" man -P cat setup.dat 2>/dev/null | grep -q "TAMBURO_COM" ||
+    { echo "FAIL: man finds no setup.dat(5) under the prefix"; failures=$((failures + 1)); }
+fi
 make -s -C "$TAMBURO_SOURCE" BUILD="$TAMBURO_BUILD" PREFIX=/opt/door DESTDIR="$root" uninstall >"$scratch/log" 2>&1 ||
   { cat "$scratch/log"; echo "FAIL: make uninstall"; exit 1; }
 left=$(find "$root" -type f)
