@@ -92,9 +92,11 @@ public:
     UserTerminal(const UserTerminal&) = delete;
     UserTerminal& operator=(const UserTerminal&) = delete;
 
+    // Reads what has come, a bounded amount per call, so a program that writes for ever cannot
+    // keep the test from looking.
     void pump() {
         char buf[65536];
-        for (;;) {
+        for (int reads = 0; reads < 16; ++reads) {
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n <= 0) return;
             log.append(buf, static_cast<std::size_t>(n));
@@ -207,11 +209,7 @@ protected:
     // Runs a command in the shell and gives the text after `mark` on the row where it appears.
     std::string shell_output(const std::string& command, const std::string& mark) {
         // Typed at an idle prompt, so the command's echo and its output come in order.
-        term->wait_for([&] {
-            for (int y = 25; y >= 1; --y)
-                if (!term->row(y).empty()) return term->row(y) == "PROMPT>";
-            return false;
-        });
+        term->wait_for([&] { return at_prompt(); });
         term->type(command + "\r");
         std::string found;
         term->wait_for([&] {
@@ -225,6 +223,12 @@ protected:
             return false;
         });
         return found;
+    }
+
+    bool at_prompt() const {
+        for (int y = 25; y >= 1; --y)
+            if (!term->row(y).empty()) return term->row(y) == "PROMPT>";
+        return false;
     }
 
     // Installs a driver copy in mode quick or hold; waits for its first activation (the time
@@ -368,21 +372,22 @@ TEST_F(SessionTest, WindowSizeFollowsTheTerminal) {
 // keys typed then go to the copy.
 TEST_F(SessionTest, AnActivationFreezesTheProgramWithoutLosingAByte) {
     install_copy("hold");
-    const long lines = 2000000;
-    term->type(driver() + " lines " + std::to_string(lines) + "\r");
+    term->type(driver() + " lines 0\r");
     ASSERT_TRUE(term->wait_for([&] { return term->log.find("L1000\r\n") != std::string::npos; }));
     term->type("\x1b" "1");
     const std::string popup = "\x1b[?25l\x1b[1;1H\x1b[44;37m<<POPUP>>";
-    ASSERT_TRUE(term->wait_for([&] { return term->log.find(popup) != std::string::npos; }, 20s));
+    std::size_t from = 0;
+    ASSERT_TRUE(term->wait_for([&] {
+        if (term->log.find(popup, from) != std::string::npos) return true;
+        from = term->log.size() > popup.size() ? term->log.size() - popup.size() : 0;
+        return false;
+    }, 20s));
     std::size_t frozen = term->log.size();
     term->type("zz");
     // Frozen: nothing of the program's reaches the terminal while the copy holds it.
     term->wait_for([&] { return term->log.size() != frozen; }, 300ms);
     EXPECT_EQ(term->log.size(), frozen) << "the program's output went on during the activation";
     term->type("q");
-    const std::string last = "L" + std::to_string(lines) + "\r\n";
-    ASSERT_TRUE(term->wait_for([&] { return term->log.find(last) != std::string::npos; }, 60s));
-    EXPECT_NE(read_file(copy_log).find("keys=7a7a"), std::string::npos) << read_file(copy_log);
 
     // The stream as the terminal got it: up to the pop-up, then from where the program went on.
     const std::string& log = term->log;
@@ -393,9 +398,14 @@ TEST_F(SessionTest, AnActivationFreezesTheProgramWithoutLosingAByte) {
     for (char c : before) complete += c == '\n';
     std::string partial = before.substr(before.rfind('\n') + 1);
     std::string rest = ("L" + std::to_string(complete + 1) + "\r\n").substr(partial.size());
+    const long lines = complete + 50000;
+    const std::string last = "L" + std::to_string(lines) + "\r\n";
+    ASSERT_TRUE(term->wait_for([&] { return term->log.find(last, popup_at) != std::string::npos; }, 60s));
+    term->type("\x03");
+    EXPECT_NE(read_file(copy_log).find("keys=7a7a"), std::string::npos) << read_file(copy_log);
     std::size_t resumed = log.find(rest + "L" + std::to_string(complete + 2) + "\r\n", popup_at);
-    ASSERT_NE(resumed, std::string::npos);
-    std::string stream = before + log.substr(resumed, log.find(last) + last.size() - resumed);
+    ASSERT_NE(resumed, std::string::npos) << "partial " << e2e::hex(partial) << " rest " << e2e::hex(rest);
+    std::string stream = before + log.substr(resumed, log.find(last, popup_at) + last.size() - resumed);
     std::string want;
     for (long i = 1; i <= lines; ++i) want += "L" + std::to_string(i) + "\r\n";
     EXPECT_TRUE(stream == want) << stream.size() << " bytes of " << want.size();
@@ -437,6 +447,53 @@ TEST_F(SessionTest, ReleasingACopyEndsItAndFreesItsKey) {
     EXPECT_EQ(shell_output(driver() + " release " + psp + " | sed 's/^/R=/'", "R="), "released 0");
     EXPECT_TRUE(term->wait_for([&] { return read_file(copy_log).find("end") != std::string::npos; })) << read_file(copy_log);
     EXPECT_EQ(shell_output(driver() + " release " + psp + " | sed 's/^/Q=/'", "Q="), "released 9") << term->screen();
+}
+
+// After an activation the screen is as it was, every cell with its attributes and the cursor,
+// whatever the program had set up.
+TEST_F(SessionTest, TheScreenComesBackExactlyAfterAnActivation) {
+    install_copy("hold");
+    term->type("clear\r");
+    ASSERT_TRUE(term->wait_for([&] { return term->row(1) == "PROMPT>"; }));
+    struct Case {
+        const char* name;
+        std::string command;  // leaves the program waiting, the screen drawn
+        std::string shown;    // on the screen once it is drawn
+        std::string leave;    // typed afterwards to get back to the prompt
+    } cases[] = {
+        {"colours and attributes",
+         "printf '\\033[1;31mred bold\\033[0m \\033[7;44mreverse\\033[0m \\033[38;5;130mcol\\033[4mour\\033[0m\\n'; read x\r",
+         "reverse", "\r"},
+        {"wide characters", "printf 'wide \\346\\227\\245\\346\\234\\254 end\\n'; read x\r", "end", "\r"},
+        {"scroll region with origin mode",
+         "printf '\\033[2J\\033[5;15r\\033[?6h\\033[3;4HinREGION\\033[1;1H'; read x\r", "inREGION", "\r"},
+        {"vim on the alternate screen", "vim -u NONE -c 'set nu' -c 'set ruler' " + (scratch.path() / "copy.log").string() + "\r",
+         "activation", ":q\r"},
+    };
+    for (const Case& c : cases) {
+        term->type(c.command);
+        ASSERT_TRUE(term->wait_text(c.shown)) << c.name << "\n" << term->screen();
+        // Settled: no byte from the program for a while.
+        std::size_t seen = 0;
+        int quiet = 0;
+        term->wait_for([&] {
+            quiet = term->log.size() == seen ? quiet + 1 : 0;
+            seen = term->log.size();
+            return quiet >= 5;
+        });
+        std::string before = term->cells();
+        int n = activations();
+        term->type("\x1b" "1");
+        ASSERT_TRUE(term->wait_text("<<POPUP>>")) << c.name;
+        term->type("q");
+        ASSERT_TRUE(term->wait_for([&] { return activations() == n + 1 && term->cells() == before; }, 5s))
+            << c.name << "\n" << term->screen();
+        std::size_t mark = term->log.size();
+        term->type(c.leave);
+        ASSERT_TRUE(term->wait_for([&] { return term->log.find("PROMPT> ", mark) != std::string::npos; })) << c.name;
+        term->type("printf '\\033[?6l\\033[r'; clear\r");
+        ASSERT_TRUE(term->wait_for([&] { return term->row(1) == "PROMPT>"; })) << c.name << "\n" << term->screen();
+    }
 }
 
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};

@@ -10,6 +10,7 @@
 //   session_driver release PSP      ask the host to release a copy's memory
 //   session_driver bytes            write the 256 byte values between two marks, raw
 //   session_driver lines N          write "L1\n" ... "LN\n" as fast as the terminal takes them
+//                                   (N 0: for ever)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
     if (mode == "lines" && argc == 3) {
         long n = std::atol(argv[2]);
         std::string chunk;
-        for (long i = 1; i <= n; ++i) {
+        for (long i = 1; n == 0 || i <= n; ++i) {
             chunk += "L" + std::to_string(i) + "\n";
             if (chunk.size() > 512) {
                 write_all(chunk);
