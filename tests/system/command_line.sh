@@ -41,4 +41,7 @@ check "--help=yes" 2 err "Usage: tamburo2"
 for text in "Exit status: 0" "Hittar ej filen SETUP.DAT !!!" "/dev/ttyS" "F10" "ESC"; do
   grep -qF -- "$text" out || { echo "FAIL: --help does not tell '$text'"; failures=$((failures + 1)); }
 done
+# It fits an 80-column terminal.
+long=$(awk 'length > 79' out)
+[ -z "$long" ] || { echo "FAIL: --help lines wider than 79 columns:"; echo "$long"; failures=$((failures + 1)); }
 [ "$failures" = 0 ]
