@@ -126,6 +126,10 @@ DoorLine::DoorLine() {
     if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) fail("openpty");
     slave_path_ = name;
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // The programs open the line by its name; inherited, the ends would keep the line alive
+    // behind a test's hang-up and make every child look like a holder of the line.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
 }
 
 DoorLine::~DoorLine() {
