@@ -86,17 +86,29 @@ void EventPump::poll_once(int timeout_ms) {
 
 void EventPump::service() { poll_once(0); }
 
+void EventPump::send_pending() {
+    for (int i = 0; i < count_; ++i) sources_[i]->send_pending();
+}
+
 void EventPump::run_for(unsigned milliseconds) {
     const auto deadline = steady::now() + std::chrono::milliseconds(milliseconds);
+    send_pending();
     poll_once(ceil_ms(deadline - steady::now()));
     for (auto now = steady::now(); now < deadline; now = steady::now()) poll_once(ceil_ms(deadline - now));
 }
 
-void EventPump::wait_for_input(unsigned milliseconds) {
-    if (any_input()) return;
+void EventPump::wait_for_input(int milliseconds, bool (*stop)(const void*), const void* context) {
+    auto done = [&] { return any_input() || (stop && stop(context)); };
+    if (done()) return;
+    send_pending();
+    if (milliseconds < 0) {
+        do poll_once(-1);
+        while (!done());
+        return;
+    }
     const auto deadline = steady::now() + std::chrono::milliseconds(milliseconds);
     poll_once(ceil_ms(deadline - steady::now()));
-    for (auto now = steady::now(); !any_input() && now < deadline; now = steady::now())
+    for (auto now = steady::now(); !done() && now < deadline; now = steady::now())
         poll_once(ceil_ms(deadline - now));
 }
 

@@ -22,6 +22,9 @@ public:
     virtual bool has_input() const = 0;
     // The polling loop is beginning a new pass (see EventPump::next_pass).
     virtual void next_pass() {}
+    // Output gathered without being written (a pass's bytes to the door unit) goes now: the pump
+    // is about to wait, and what was queued before a pause or an idle wait must be on its way.
+    virtual void send_pending() {}
 };
 
 class EventPump {
@@ -35,8 +38,9 @@ public:
     void service();
     // Services sources until `milliseconds` have passed (delay). Never returns early.
     void run_for(unsigned milliseconds);
-    // Returns as soon as a source has input, or after at most `milliseconds` (the idle wait).
-    void wait_for_input(unsigned milliseconds);
+    // Returns as soon as a source has input, or `stop(context)` holds, or after at most
+    // `milliseconds` (-1: no limit; due ticks still run). The idle wait.
+    void wait_for_input(int milliseconds, bool (*stop)(const void*) = nullptr, const void* context = nullptr);
     // Called where the program's polling loop begins each pass (the serial library's queue-size
     // poll), so a source can hand on input it held back while the last pass was busy.
     void next_pass();
@@ -48,8 +52,10 @@ public:
     unsigned long polls() const { return polls_; }
 
 private:
-    // Polls for at most timeout_ms (0: do not wait) and services what is ready.
+    // Polls for at most timeout_ms (0: do not wait, -1: until something is ready or due) and
+    // services what is ready.
     void poll_once(int timeout_ms);
+    void send_pending();
 
     PumpSource* sources_[max_sources] = {};
     int count_ = 0;

@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,36 +38,57 @@ constexpr int driver_backlog = 16;
 // While the driver's queue is full the port is looked at again this often.
 constexpr int backlog_recheck_ms = 2;
 
+// Bytes received while the input queue is full wait here, in order, so that the line is read on
+// and an XON or XOFF behind them is seen at once. Past this too the kernel holds the rest.
+constexpr int overflow_capacity = 4096;
+
 // Fixed storage: nothing is allocated once a port is open.
+template <int Capacity>
 class ByteRing {
 public:
     void reset(int capacity) { capacity_ = capacity; head_ = count_ = 0; }
     void clear() { head_ = count_ = 0; }
     int count() const { return count_; }
     int room() const { return capacity_ - count_; }
-    void push(std::uint8_t b) { bytes_[(head_ + count_++) % PosixAsynch::queue_capacity] = b; }
+    void push(std::uint8_t b) { bytes_[(head_ + count_++) % Capacity] = b; }
     std::uint8_t pop() {
         std::uint8_t b = bytes_[head_];
-        head_ = (head_ + 1) % PosixAsynch::queue_capacity;
+        head_ = (head_ + 1) % Capacity;
         --count_;
         return b;
     }
-    // The oldest bytes that lie in one piece, for one write().
-    const std::uint8_t* front(int* length) const {
-        *length = std::min(count_, PosixAsynch::queue_capacity - head_);
-        return bytes_ + head_;
+    // The oldest bytes, at most `limit`, as the one or two pieces they lie in, for one writev().
+    int pieces(iovec* piece, int limit) const {
+        int first = std::min({count_, Capacity - head_, limit});
+        piece[0] = {const_cast<std::uint8_t*>(bytes_ + head_), static_cast<std::size_t>(first)};
+        int second = std::min(count_, limit) - first;
+        piece[1] = {const_cast<std::uint8_t*>(bytes_), static_cast<std::size_t>(second)};
+        return second > 0 ? 2 : 1;
     }
     void drop(int n) {
-        head_ = (head_ + n) % PosixAsynch::queue_capacity;
+        head_ = (head_ + n) % Capacity;
         count_ -= n;
     }
 
 private:
-    std::uint8_t bytes_[PosixAsynch::queue_capacity] = {};
-    int capacity_ = PosixAsynch::queue_capacity;
+    std::uint8_t bytes_[Capacity] = {};
+    int capacity_ = Capacity;
     int head_ = 0;
     int count_ = 0;
 };
+
+// A pty slave: the driver holds nothing back that XOFF could still stop (it reports an empty
+// queue whatever the peer has read), so writes to it need no short driver queue.
+bool is_pty(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;  // Unix98 slaves, BSD-style slaves
+}
+
+// The idle wait of qsize_a1 is the only place a lost line is tried again: between two passes
+// of the polling loop, so that a line never comes back in the middle of a display sequence.
+bool reopen_allowed = false;
 
 // Waits, boundedly, until the transmitter has sent every byte the kernel holds.
 bool wait_line_empty(int fd) {
@@ -85,6 +109,10 @@ bool wait_line_empty(int fd) {
 }  // namespace
 
 // One port: its device, its format, its two queues and its place in the event pump.
+//
+// Bytes offered by wrtch_a1 gather in the output queue and go to the line together, in one
+// write, when the pass of the loop that queued them ends (the next qsize_a1), before any pause
+// or wait of the pump, and when the queue is full; XOFF is looked for once for each such batch.
 class SerialPort : public PumpSource {
 public:
     enum class State { closed, open, lost };
@@ -96,6 +124,8 @@ public:
     const char* problem() const { return problem_; }
     LineFormat format;
 
+    // A device that is missing or busy is tried again as a lost line is; only a fault in what
+    // the device is (no terminal at all) leaves the port closed.
     int open(int input_queue, int output_queue) {
         if (state_ == State::open) return asynch_ok;
         shut(false);
@@ -103,10 +133,19 @@ public:
         in_.reset(input_queue);
         out_.reset(output_queue);
         xonxoff_ = held_ = false;
-        if (!open_line()) return asynch_cannot_open;
-        state_ = State::open;
+        was_open_ = false;
+        bool lasting = false;
+        if (open_line(&lasting, problem_)) {
+            state_ = State::open;
+            was_open_ = true;
+            event_pump().add(this);
+            return asynch_ok;
+        }
+        if (lasting) return asynch_cannot_open;
+        state_ = State::lost;
+        next_try_ = steady::now() + reopen_interval;
         event_pump().add(this);
-        return asynch_ok;
+        return asynch_cannot_open;
     }
 
     // Orderly close: when nothing is queued, let the last bytes leave the line first.
@@ -121,9 +160,8 @@ public:
         }
         if (state_ != State::closed) event_pump().remove(this);
         state_ = State::closed;
-        in_.clear();
-        out_.clear();
-        held_ = false;
+        clear_queues();
+        news_ = false;
         problem_[0] = '\0';
     }
 
@@ -131,66 +169,80 @@ public:
         xonxoff_ = on;
         if (!on && held_) {
             held_ = false;
-            flush_some();
+            if (!batch_open_) flush_some();
         }
     }
 
     int write(std::uint8_t ch) {
-        if (xonxoff_) read_some();  // an XOFF that has just come in holds this byte already
         if (state_ != State::open) return asynch_not_open;
-        if (out_.room() == 0) flush_some();
+        if (out_.room() == 0) send_pending();
         if (state_ != State::open) return asynch_not_open;
         if (out_.room() == 0) return asynch_queue_full;
         out_.push(ch);
-        flush_some();
-        return state_ == State::open ? asynch_ok : asynch_not_open;
-    }
-
-    // Moves bytes both ways without waiting, as the interrupt handler would have by now.
-    void service_now() {
-        read_some();
-        flush_some();
+        batch_open_ = true;
+        return asynch_ok;
     }
 
     int output_waiting() const { return out_.count(); }
-    void discard_output() { out_.clear(); }
+    void discard_output() {
+        out_.clear();
+        batch_open_ = false;
+    }
     int input_waiting() const { return in_.count(); }
-    std::uint8_t take() { return in_.pop(); }
+    std::uint8_t take() {
+        std::uint8_t b = in_.pop();
+        if (overflow_.count() > 0) in_.push(overflow_.pop());
+        return b;
+    }
+    void read_now() { read_some(); }
+
+    // The line went away or came back since the last look; looking clears it.
+    bool news() const { return news_; }
+    void clear_news() { news_ = false; }
 
     // PumpSource
+    void send_pending() override {
+        batch_open_ = false;
+        if (state_ != State::open) return;
+        // An XOFF that has come in meanwhile holds this batch already.
+        if (xonxoff_) read_some();
+        flush_some();
+    }
     int fd() const override { return state_ == State::open ? fd_ : -1; }
     short events() const override {
         short wanted = 0;
-        // A full input queue is not read: the kernel holds the rest until there is room.
-        if (in_.room() > 0) wanted |= POLLIN;
-        if (out_.count() > 0 && !held_ && !backlogged_) wanted |= POLLOUT;
+        if (overflow_.room() > 0) wanted |= POLLIN;
+        if (out_.count() > 0 && !held_ && !backlogged_ && !batch_open_) wanted |= POLLOUT;
         return wanted;
     }
     void ready(short revents) override {
         if (revents & POLLNVAL) return lose(EBADF);
         if (revents & POLLIN) read_some();
-        if (state_ == State::open && (revents & POLLOUT)) flush_some();
+        if (state_ == State::open && (revents & POLLOUT) && !batch_open_) flush_some();
         // A pty slave reports POLLHUP for as long as no master is open: treat it as gone, or
         // poll() would return at once on every pass.
         if (state_ == State::open && (revents & (POLLHUP | POLLERR))) lose(revents & POLLERR ? EIO : 0);
     }
     int due_in_ms() const override {
-        if (state_ == State::open) return backlogged_ && !held_ ? backlog_recheck_ms : -1;
-        if (state_ != State::lost) return -1;
+        if (state_ == State::open) return backlogged_ && !held_ && !batch_open_ ? backlog_recheck_ms : -1;
+        if (state_ != State::lost || !reopen_allowed) return -1;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(next_try_ - steady::now()).count();
         return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
     }
     void tick() override {
-        if (state_ == State::open) return flush_some();
-        if (state_ != State::lost || steady::now() < next_try_) return;
-        char lost_text[sizeof problem_];
-        std::memcpy(lost_text, problem_, sizeof problem_);
-        if (open_line()) {
-            state_ = State::open;
+        if (state_ == State::open) {
+            if (!batch_open_) flush_some();
             return;
         }
-        // The notice keeps saying the line went away, not why this attempt failed.
-        std::memcpy(problem_, lost_text, sizeof problem_);
+        if (state_ != State::lost || !reopen_allowed || steady::now() < next_try_) return;
+        // A line that went away keeps saying so, not why this attempt failed; one that never
+        // opened says why it still cannot.
+        if (open_line(nullptr, was_open_ ? attempt_ : problem_)) {
+            state_ = State::open;
+            was_open_ = true;
+            news_ = true;
+            return;
+        }
         next_try_ = steady::now() + reopen_interval;
     }
     bool has_input() const override { return in_.count() > 0; }
@@ -200,13 +252,22 @@ private:
         note_line_problem(problem_, sizeof problem_, number_, path_, what, error);
     }
 
-    bool open_line() {
-        int fd = open_serial_line(number_, path_, format, problem_, sizeof problem_);
+    // The reason of a failure goes into `problem`.
+    bool open_line(bool* lasting, char* problem) {
+        int fd = open_serial_line(number_, path_, format, problem, sizeof problem_, lasting);
         if (fd < 0) return false;
         fd_ = fd;
+        pty_ = is_pty(fd);
         held_ = false;
         problem_[0] = '\0';
         return true;
+    }
+
+    void clear_queues() {
+        in_.clear();
+        overflow_.clear();
+        out_.clear();
+        held_ = batch_open_ = backlogged_ = false;
     }
 
     // The line went away under us: closed at once, queues cleared, and tried again about once
@@ -214,18 +275,26 @@ private:
     void lose(int error) {
         ::close(fd_);
         fd_ = -1;
-        in_.clear();
-        out_.clear();
-        held_ = false;
+        clear_queues();
         state_ = State::lost;
+        news_ = true;
         next_try_ = steady::now() + reopen_interval;
         note("kopplades bort; \x94ppnas igen n\x84r den kommer tillbaka", error);
     }
 
+    void store(std::uint8_t b) {
+        if (overflow_.count() == 0 && in_.room() > 0) in_.push(b);
+        else overflow_.push(b);
+    }
+
+    // Reads what the kernel holds, as long as there is room; XON and XOFF act at once, whatever
+    // waits unread before them.
     void read_some() {
-        while (state_ == State::open && in_.room() > 0) {
+        while (state_ == State::open) {
+            const int room = std::min(in_.room() + overflow_.room(), PosixAsynch::queue_capacity);
+            if (room <= 0) return;
             std::uint8_t chunk[PosixAsynch::queue_capacity];
-            ssize_t n = ::read(fd_, chunk, static_cast<std::size_t>(in_.room()));
+            ssize_t n = ::read(fd_, chunk, static_cast<std::size_t>(room));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) return lose(n == 0 ? 0 : errno);
@@ -238,27 +307,32 @@ private:
                     held_ = false;
                     released = true;
                 } else {
-                    in_.push(b);
+                    store(b);
                 }
             }
-            if (released) flush_some();
+            if (released && !held_ && !batch_open_) flush_some();
+            // A short read took all there was.
+            if (n < room) return;
         }
     }
 
     void flush_some() {
         backlogged_ = false;
         while (state_ == State::open && !held_ && out_.count() > 0) {
-            int length;
-            const std::uint8_t* bytes = out_.front(&length);
-            int in_driver = 0;
-            if (::ioctl(fd_, TIOCOUTQ, &in_driver) == 0) {
-                if (in_driver >= driver_backlog) {
-                    backlogged_ = true;
-                    return;
+            int limit = out_.count();
+            if (!pty_) {
+                int in_driver = 0;
+                if (::ioctl(fd_, TIOCOUTQ, &in_driver) == 0) {
+                    if (in_driver >= driver_backlog) {
+                        backlogged_ = true;
+                        return;
+                    }
+                    limit = std::min(limit, driver_backlog - in_driver);
                 }
-                length = std::min(length, driver_backlog - in_driver);
             }
-            ssize_t n = ::write(fd_, bytes, static_cast<std::size_t>(length));
+            iovec piece[2];
+            int pieces = out_.pieces(piece, limit);
+            ssize_t n = ::writev(fd_, piece, pieces);
             if (n < 0 && errno == EINTR) continue;
             // EAGAIN keeps every byte queued; the pump writes on when the line has room.
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -272,13 +346,19 @@ private:
     State state_ = State::closed;
     std::string path_;
     int fd_ = -1;
-    ByteRing in_;
-    ByteRing out_;
+    ByteRing<PosixAsynch::queue_capacity> in_;
+    ByteRing<overflow_capacity> overflow_;
+    ByteRing<PosixAsynch::queue_capacity> out_;
     bool xonxoff_ = false;
     bool held_ = false;
     bool backlogged_ = false;  // the driver's queue is full: wait before writing more
+    bool batch_open_ = false;  // bytes queued by this pass, not yet offered to the driver
+    bool pty_ = false;
+    bool was_open_ = false;    // the port has been open since open_a2
+    bool news_ = false;
     steady::time_point next_try_{};
     char problem_[320] = {};
+    char attempt_[sizeof problem_] = {};
 };
 
 PosixAsynch::PosixAsynch() {
@@ -340,7 +420,7 @@ int PosixAsynch::oqsiz_a1(int port, int* waiting) {
     if (!p) return asynch_bad_port;
     if (p->state() != SerialPort::State::open) return asynch_not_open;
     // Callers poll this in a loop to drain the queue, so the queue must move between polls.
-    p->service_now();
+    p->send_pending();
     if (waiting) *waiting = p->output_waiting();
     return p->state() == SerialPort::State::open ? asynch_ok : asynch_not_open;
 }
@@ -367,14 +447,19 @@ int PosixAsynch::qsize_a1(int port, int* waiting, unsigned* port_status) {
     SerialPort* p = at(port);
     if (!p) return asynch_bad_port;
     event_pump().next_pass();
-    if (p->state() == SerialPort::State::open) p->service_now();
+    // The pass before this one is over: what it queued goes to the line now.
+    p->send_pending();
     // The idle wait: the polling loop calls this on every pass, so when nothing at all waits it
-    // sleeps in poll() until a key or a byte comes, instead of spinning. A port that is not
-    // open waits too, or a program without its line would cost a whole core. The wait lasts
-    // until the calendar clock's next second: the loop's only timed decision (its idle clock)
-    // reads whole seconds, so an earlier pass could not decide anything new, and every wake-up
-    // costs (about 50 us of CPU on a virtual machine; 50 a second would be 0.25% of a core).
-    if (p->input_waiting() == 0) event_pump().wait_for_input(ms_until_next_second());
+    // sleeps in poll() until something can happen: a key, a byte, the line going or coming
+    // back, the next attempt to reopen it, the loop's own idle deadline (wake_by). A port that
+    // is not open waits too, or a program without its line would cost a whole core.
+    if (p->input_waiting() == 0 && !p->news()) {
+        reopen_allowed = true;
+        event_pump().wait_for_input(
+            ms_until_wake_time(), [](const void* port) { return static_cast<const SerialPort*>(port)->news(); }, p);
+        reopen_allowed = false;
+    }
+    p->clear_news();
     if (p->state() != SerialPort::State::open) return asynch_not_open;
     if (waiting) *waiting = p->input_waiting();
     return asynch_ok;
@@ -386,7 +471,7 @@ int PosixAsynch::rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* por
     SerialPort* p = at(port);
     if (!p) return asynch_bad_port;
     if (p->state() != SerialPort::State::open) return asynch_not_open;
-    if (p->input_waiting() == 0) p->service_now();
+    if (p->input_waiting() == 0) p->read_now();
     if (p->input_waiting() == 0) return asynch_bad_argument;
     std::uint8_t b = p->take();
     if (ch) *ch = b;

@@ -48,6 +48,7 @@ void con_putglyphs(const char* text) { current_console().put_glyphs(text, std::s
 
 std::time_t calendar_time() { return current_clock().now(); }
 void delay(unsigned milliseconds) { current_clock().delay(milliseconds); }
+void wake_by(std::time_t second) { current_clock().wake_by(second); }
 
 int init_a1(int port, int speed, int parity, int stop, int data, int* ls, int* ms) {
     return current_asynch().init_a1(port, speed, parity, stop, data, ls, ms);

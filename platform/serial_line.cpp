@@ -78,7 +78,8 @@ int apply_format(int fd, const LineFormat& format) {
 }
 
 int open_serial_line(int number, const std::string& path, const LineFormat& format, char* problem,
-                     std::size_t size) {
+                     std::size_t size, bool* lasting) {
+    if (lasting) *lasting = false;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -89,11 +90,13 @@ int open_serial_line(int number, const std::string& path, const LineFormat& form
     if (!::isatty(fd)) {
         ::close(fd);
         note_line_problem(problem, size, number, path, "\x84r ingen terminal", 0);
+        if (lasting) *lasting = true;
         return -1;
     }
     if (is_own_terminal(fd)) {
         ::close(fd);
         note_line_problem(problem, size, number, path, "\x84r programmets egen terminal", 0);
+        if (lasting) *lasting = true;
         return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

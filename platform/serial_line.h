@@ -23,9 +23,11 @@ std::string serial_device_path(int number);
 // checks that it is a terminal and not the program's own (own_terminal.h), takes an exclusive
 // lock (a second program on the line is refused; TIOCEXCL alone does not stop root), sets the
 // format raw and raises DTR and RTS.
-// The descriptor, or -1 with the reason written into `problem` for the operator.
+// The descriptor, or -1 with the reason written into `problem` for the operator; `lasting` (when
+// given) then says whether the fault lies in what the device is (no terminal, the program's own),
+// which trying again cannot mend, rather than in its absence or its use by another program.
 int open_serial_line(int number, const std::string& path, const LineFormat& format, char* problem,
-                     std::size_t size);
+                     std::size_t size, bool* lasting = nullptr);
 
 // 0 when the line took the format, else the errno of the call that refused it (EINVAL when the
 // settings read back differ from the ones asked for).

@@ -9,5 +9,9 @@
 std::int16_t Idletime() {
     std::time_t NewTime = calendar_time();
     // An unordered comparison (NaN) counts as not yet idle.
-    return std::difftime(NewTime, term.OldTime) >= 60.0f ? 1 : 0;
+    if (std::difftime(NewTime, term.OldTime) >= 60.0f) return 1;
+    // Both times are whole seconds, so the answer cannot change before the clock shows
+    // OldTime + 60: a platform that sleeps between passes need not wake for it sooner.
+    wake_by(term.OldTime + 60);
+    return 0;
 }

@@ -18,11 +18,13 @@ class FakeClock : public Clock {
 public:
     std::time_t now() override { return base_seconds + milliseconds / 1000; }
     void delay(unsigned ms) override;
+    void wake_by(std::time_t second) override { wake_second = second; }
 
     std::int64_t milliseconds = 0;
     std::time_t base_seconds = 1'000'000;
     std::vector<unsigned> delays;          // every pause asked for, in order
     std::function<void()> on_delay;        // runs after each pause (a test's line drains, say)
+    std::time_t wake_second = -1;          // the last wake_by
 };
 
 class FakeConsole : public Console {

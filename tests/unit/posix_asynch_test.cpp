@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 
 #include "event_pump.h"
 #include "posix_asynch.h"
+#include "posix_clock.h"
 
 namespace {
 
@@ -73,8 +75,18 @@ struct SerialLine : ::testing::Test {
         ASSERT_EQ(serial.init_a1(1, speed_code, 0, 0, 3, &line, &modem), asynch_ok);
         ASSERT_EQ(serial.open_a2(1, 512, 512, 0, 0), asynch_ok) << serial.problem(1);
     }
+    // Bytes as a pass of the polling loop queues them: they go to the line when it ends.
     void write_all(const std::string& bytes) {
         for (unsigned char c : bytes) ASSERT_EQ(serial.wrtch_a1(1, c), asynch_ok);
+        int queued = 0;
+        serial.oqsiz_a1(1, &queued);
+    }
+    // The queue-size poll that begins a pass of the loop; its idle wait lasts at most into the
+    // next calendar second, as the loop's idle rule would ask.
+    int qsize(int* waiting) {
+        unsigned status = 0;
+        PosixClock().wake_by(::time(nullptr) + 1);
+        return serial.qsize_a1(1, waiting, &status);
     }
     // What the library hands the program, through the same calls the visitor source makes.
     std::string take_input(std::size_t count, int within_ms = 2000) {
@@ -83,7 +95,7 @@ struct SerialLine : ::testing::Test {
         while (got.size() < count && ms_since(start) < within_ms) {
             int waiting = 0;
             unsigned status = 0;
-            serial.qsize_a1(1, &waiting, &status);
+            qsize(&waiting);
             while (waiting > 0) {
                 std::uint8_t ch = 0;
                 if (serial.rdch_a1(1, &ch, &waiting, &status) != asynch_ok) break;
@@ -130,9 +142,9 @@ TEST_F(SerialLine, XoffHoldsTheOutputQueueUntilXonAndBothAreTakenOutOfTheInput) 
     open_port();
     ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
     pty.send("\x13");
+    event_pump().run_for(30);
     int waiting = -1;
-    unsigned status = 0;
-    EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
+    EXPECT_EQ(qsize(&waiting), asynch_ok);
     EXPECT_EQ(waiting, 0) << "XOFF is not input";
 
     std::string block;
@@ -150,7 +162,7 @@ TEST_F(SerialLine, XoffHoldsTheOutputQueueUntilXonAndBothAreTakenOutOfTheInput) 
     EXPECT_EQ(pty.receive(block.size(), 2000), block);
     EXPECT_EQ(serial.oqsiz_a1(1, &queued), asynch_ok);
     EXPECT_EQ(queued, 0);
-    EXPECT_EQ(serial.wrtch_a1(1, '!'), asynch_ok);
+    write_all("!");
     EXPECT_EQ(pty.receive(1, 1000), "!");
 }
 
@@ -164,7 +176,7 @@ TEST_F(SerialLine, WithFlowControlOffXonAndXoffAreOrdinaryBytes) {
     // Switching it off while held lets the queue go.
     ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
     pty.send("\x13");
-    take_input(1, 50);
+    event_pump().run_for(50);
     write_all("held");
     EXPECT_EQ(pty.receive(4, 50), "");
     ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 0), asynch_ok);
@@ -187,10 +199,11 @@ TEST_F(SerialLine, ADeviceThatCannotBeUsedGivesANoticeAndNotOpen) {
     struct Case {
         const char* device;
         std::string notice;
+        int close_answer;  // ok: the port was being tried again until the close
     };
     const Case cases[] = {
-        {"/nonexistent/door", "COM1 (/nonexistent/door) kunde inte \x94ppnas: No such file or directory"},
-        {"/dev/null", "COM1 (/dev/null) \x84r ingen terminal"},
+        {"/nonexistent/door", "COM1 (/nonexistent/door) kunde inte \x94ppnas: No such file or directory", asynch_ok},
+        {"/dev/null", "COM1 (/dev/null) \x84r ingen terminal", asynch_not_open},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -199,12 +212,12 @@ TEST_F(SerialLine, ADeviceThatCannotBeUsedGivesANoticeAndNotOpen) {
         EXPECT_EQ(std::string(serial.problem(1)), c.notice);
         EXPECT_EQ(serial.wrtch_a1(1, 'x'), asynch_not_open);
         int waiting = -1;
-        unsigned status = 0;
-        auto start = steady::now();
-        EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_not_open);
+        auto polls = event_pump().polls();
+        EXPECT_EQ(qsize(&waiting), asynch_not_open);
         EXPECT_EQ(waiting, 0);
-        EXPECT_GE(ms_since(start), 15) << "a loop on a port that never opened must still idle";
-        EXPECT_EQ(serial.close_a2(1), asynch_not_open);
+        EXPECT_LE(event_pump().polls() - polls, 4u) << "a loop on a port that never opened must still idle";
+        EXPECT_EQ(std::string(serial.problem(1)), c.notice);
+        EXPECT_EQ(serial.close_a2(1), c.close_answer);
     }
 }
 
@@ -291,17 +304,18 @@ TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
     Pty back;
     std::filesystem::remove(link);
     std::filesystem::create_symlink(back.slave, link);
+    // Tried again only between two passes of the loop, never inside a pause.
+    event_pump().run_for(1300);
+    EXPECT_EQ(serial.wrtch_a1(1, 'z'), asynch_not_open);
     auto start = steady::now();
-    int answer = asynch_not_open;
-    while (answer != asynch_ok && ms_since(start) < 3000) {
-        event_pump().run_for(50);
-        answer = serial.wrtch_a1(1, 'z');
+    int waiting = 0;
+    while (qsize(&waiting) != asynch_ok && ms_since(start) < 3000) {
     }
-    EXPECT_EQ(answer, asynch_ok);
+    write_all("z");
     EXPECT_EQ(back.receive(1, 1000), "z");
     EXPECT_STREQ(serial.problem(1), "");
     back.send("\x13");  // the option outlived the loss
-    take_input(1, 50);
+    event_pump().run_for(50);
     write_all("w");
     EXPECT_EQ(back.receive(1, 50), "");
     EXPECT_EQ(serial.close_a2(1), asynch_ok);
@@ -313,7 +327,7 @@ TEST_F(SerialLine, CloseNeverHangsAndDiscardsOnlyWhatIsStillQueued) {
     write_all("sent");
     ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
     pty.send("\x13");
-    take_input(1, 50);
+    event_pump().run_for(50);
     write_all(std::string(100, 'q'));
     auto start = steady::now();
     EXPECT_EQ(serial.close_a2(1), asynch_ok);
@@ -334,38 +348,102 @@ struct WaitingKey : PumpSource {
     bool has_input() const override { return true; }
 };
 
-TEST_F(SerialLine, TheIdleWaitLastsToTheNextSecondAndEndsAtOnceOnAByteOrAKey) {
+TEST_F(SerialLine, TheIdleWaitLastsUntilSomethingCanHappen) {
     open_port();
+    PosixClock().wake_by(0);
+    ASSERT_EQ(ms_until_wake_time(), 0) << "a second already shown is spent at once";
+    ASSERT_EQ(ms_until_wake_time(), -1);
     int waiting = -1;
     unsigned status = 0;
-    // With nothing at all waiting, the wait lasts into the calendar clock's next second: one
-    // call, or a few when the coarse clock behind time() lags more than the wait allows for.
-    std::time_t second = ::time(nullptr);
+    // Nothing due at all: the wait ends only for a byte, however long that takes.
+    std::thread door([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        pty.send("b");
+    });
+    auto polls = event_pump().polls();
     auto start = steady::now();
-    int calls = 0;
-    while (::time(nullptr) == second && calls < 100) {
-        EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
-        ++calls;
-    }
-    EXPECT_EQ(waiting, 0);
-    EXPECT_LE(calls, 3);
-    EXPECT_LT(ms_since(start), 1100);
-
-    pty.send("b");
-    ::poll(nullptr, 0, 10);  // let the pty hand the byte over
-    start = steady::now();
     EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
-    EXPECT_LT(ms_since(start), 15);
+    door.join();
+    EXPECT_GE(ms_since(start), 1400);
+    EXPECT_LE(event_pump().polls() - polls, 2u) << "the wait must not wake while nothing happens";
     EXPECT_EQ(waiting, 1);
     std::uint8_t ch;
     ASSERT_EQ(serial.rdch_a1(1, &ch, &waiting, &status), asynch_ok);
 
+    // The loop's idle deadline ends it once the calendar clock shows that second, in one sleep.
+    const std::time_t second = ::time(nullptr) + 2;
+    PosixClock().wake_by(second);
+    polls = event_pump().polls();
+    EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_ok);
+    EXPECT_GE(::time(nullptr), second);
+    EXPECT_LE(event_pump().polls() - polls, 2u);
+
+    // A key waiting (as the console's source reports it) ends it at once.
     WaitingKey key;
     event_pump().add(&key);
     start = steady::now();
     serial.qsize_a1(1, &waiting, &status);
     EXPECT_LT(ms_since(start), 15);
     event_pump().remove(&key);
+
+    // So does the line going away.
+    std::thread hang_up([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.hang_up();
+    });
+    start = steady::now();
+    EXPECT_EQ(serial.qsize_a1(1, &waiting, &status), asynch_not_open);
+    hang_up.join();
+    EXPECT_LT(ms_since(start), 900) << "the loss must end the wait before the next reopen attempt";
+    EXPECT_NE(std::string(serial.problem(1)).find("kopplades bort"), std::string::npos);
+}
+
+// The door unit's XON must be seen while the program, busy sending, leaves its keypad bytes
+// unread: behind a full input queue as much as before it.
+TEST_F(SerialLine, XonBehindAFullInputQueueReleasesTheOutputAndNoByteIsLost) {
+    open_port();
+    ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
+    pty.send("\x13");
+    event_pump().run_for(30);
+    write_all("held back");
+    EXPECT_EQ(pty.receive(1, 50), "");
+
+    std::string keys;
+    for (int i = 0; i < 700; ++i) keys.push_back(static_cast<char>(0x20 + i % 90));
+    pty.send(keys.substr(0, 600));
+    pty.send("\x11");
+    pty.send(keys.substr(600));
+    // Nothing of the input is taken meanwhile: only the pump runs, as during a send's retries.
+    event_pump().run_for(200);
+    EXPECT_EQ(pty.receive(9, 2000), "held back") << "the XON behind 600 unread bytes was not seen";
+    int waiting = 0;
+    unsigned status = 0;
+    serial.oqsiz_a1(1, &waiting);
+    EXPECT_EQ(waiting, 0);
+    serial.qsize_a1(1, &waiting, &status);
+    EXPECT_EQ(waiting, 512) << "the queue's count stays that of a 512-byte queue";
+    EXPECT_EQ(take_input(keys.size()), keys);
+}
+
+// Bytes a pass queues reach the line together, when the pass ends, not byte by byte.
+TEST_F(SerialLine, APassQueuesItsBytesAndTheyGoWhenItEnds) {
+    open_port();
+    for (unsigned char c : std::string("\x1bY  a")) ASSERT_EQ(serial.wrtch_a1(1, c), asynch_ok);
+    event_pump().service();  // the keyboard looked at between two bytes
+    EXPECT_EQ(pty.receive(1, 30), "") << "written before the pass ended";
+    int waiting = 0;
+    std::thread door([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pty.send("k");
+    });
+    qsize(&waiting);  // the next pass begins
+    door.join();
+    EXPECT_EQ(pty.receive(5, 1000), "\x1bY  a");
+
+    // A pause sends what was queued before it.
+    for (unsigned char c : std::string("ab")) ASSERT_EQ(serial.wrtch_a1(1, c), asynch_ok);
+    event_pump().run_for(10);
+    EXPECT_EQ(pty.receive(2, 1000), "ab");
 }
 
 }  // namespace
