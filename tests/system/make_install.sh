@@ -4,10 +4,11 @@
 set -u
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tamburo-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-# Run as a newcomer would, not as part of the make that may have started this test.
+# Run as a newcomer would, not as part of the make that may have started this test, and with
+# no package check: a test installs nothing on the machine.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 root="$scratch/root"
-make -s -C "$TAMBURO_SOURCE" BUILD="$TAMBURO_BUILD" PREFIX=/opt/door DESTDIR="$root" install >"$scratch/log" 2>&1 ||
+make -s -C "$TAMBURO_SOURCE" BUILD="$TAMBURO_BUILD" DEB_PACKAGES= PREFIX=/opt/door DESTDIR="$root" install >"$scratch/log" 2>&1 ||
   { cat "$scratch/log"; echo "FAIL: make install"; exit 1; }
 failures=0
 for file in bin/tamburo2 bin/tambres2 bin/doorsim share/man/man1/tamburo2.1 share/man/man1/tambres2.1 \
