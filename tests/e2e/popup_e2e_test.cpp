@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 
 #include "harness.h"
 
@@ -94,6 +95,33 @@ protected:
         EXPECT_FALSE(door.display.backlight());
         ASSERT_TRUE(wait_for(*shell, door, {{"the screen as it was", [&] { return shell->cells() == before; }}}))
             << "before:\n" << before.substr(before.size() - 16);
+    }
+
+    // The session's tambres2 processes: the copy holds the door line; the guardian is the
+    // outer shell's child.
+    pid_t copy_pid() const {
+        for (pid_t pid : processes_tagged(tag)) {
+            std::error_code ec;
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::error_code link_ec;
+                if (fs::read_symlink(fd.path(), link_ec) == door.device()) return pid;
+            }
+        }
+        return -1;
+    }
+    pid_t guardian_pid() const {
+        for (pid_t pid : processes_tagged(tag)) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            std::size_t after_name = text.rfind(')');
+            if (after_name == std::string::npos) continue;
+            std::istringstream rest(text.substr(after_name + 2));
+            char state;
+            pid_t parent = -1;
+            rest >> state >> parent;
+            if (parent == shell->pid()) return pid;
+        }
+        return -1;
     }
 
     ScratchDir work;
@@ -191,6 +219,35 @@ TEST_F(Popup, OverAFullScreenProgramItComesBackExactlyAndTheProgramRunsOn) {
     shell->type("q");
     shell->type("echo $((6*7))x\r");
     ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "42x")}));
+}
+
+TEST_F(Popup, ACopyKilledWhileOpenLeavesTheSessionAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("printf 'before the pop-up\\n'"));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    const pid_t copy = copy_pid();
+    ASSERT_GT(copy, 0);
+    kill(copy, SIGKILL);
+    ASSERT_TRUE(wait_for(*shell, door, {{"the screen as it was", [&] { return shell->cells() == before; }}}));
+    ASSERT_NO_FATAL_FAILURE(run("echo alive"));
+}
+
+TEST_F(Popup, TheSessionEndingWhileOpenClosesTheDoorDisplayAndGivesTheTerminalBack) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    door.send("\x31");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "h")}));
+    const pid_t guardian = guardian_pid();
+    ASSERT_GT(guardian, 0);
+    kill(guardian, SIGTERM);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {door_ends_with(door, clear_display + clear_display + closing_sequence),
+                          screen_has(*shell, "outer$")},
+                         10s));
+    EXPECT_FALSE(door.display.backlight());
+    EXPECT_TRUE(wait_for(*shell, door, {{"only the outer shell left", [&] { return processes_tagged(tag).size() == 1; }}}));
+    EXPECT_TRUE(shell->termios_equal_to_start());
 }
 
 }  // namespace
