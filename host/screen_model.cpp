@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +33,8 @@ constexpr std::size_t run_limit = 1 << 20;
 constexpr std::size_t pen_replay_limit = 512;
 
 constexpr char32_t replacement = 0xFFFD;
+// A wide character on a screen one column wide is written past the end of libvterm's row.
+constexpr int min_cols = 2;
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -52,8 +56,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 void append_number(std::string& out, long n) {
     char buf[24];
-    int len = std::snprintf(buf, sizeof buf, "%ld", n);
-    out.append(buf, static_cast<std::size_t>(len));
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out.append(buf, end);
 }
 
 // How bytes in the ground state are taken: the plain text the skip may pass over, the controls
@@ -207,9 +211,28 @@ std::vector<long> reply_numbers(const std::string& reply) {
 }
 
 // An SGR whose first parameter is 0 or missing makes the pen before it irrelevant.
-bool sgr_starts_with_reset(const std::string& sgr) {
+bool sgr_starts_with_reset(std::string_view sgr) {
     std::size_t end = sgr.find_first_of(";:m", 2);
     return sgr.find_first_not_of('0', 2) >= end;
+}
+
+// The length of an SGR at p that libvterm reads exactly as written (at most 16 parameters of at
+// most 4 digits), or 0: the common case, taken whole without the byte-by-byte parser.
+std::size_t plain_sgr_length(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 3 || p[1] != '[') return 0;
+    int separators = 0, digits = 0;
+    for (const unsigned char* q = p + 2; q < end && q - p < 96; ++q) {
+        unsigned char c = *q;
+        if (c >= '0' && c <= '9') {
+            if (++digits > 4) return 0;
+        } else if (c == ';' || c == ':') {
+            if (++separators >= 16) return 0;
+            digits = 0;
+        } else {
+            return c == 'm' ? static_cast<std::size_t>(q - p + 1) : 0;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -272,6 +295,7 @@ struct HostScreen::Impl {
     int utf8_len = 0, utf8_need = 0;
 
     void take_byte(unsigned char c);
+    void take_sgr(const char* sgr, std::size_t n);
     void take_text(const unsigned char*& p, const unsigned char* end);
     void take_utf8_byte(unsigned char c);
     void end_utf8_as_invalid();
@@ -310,7 +334,7 @@ struct HostScreen::Impl {
     bool text_has_utf8 = false;  // that text holds a character beyond ASCII
     bool text_last = false;  // no token but text or SGR since the last glyph (a pending wrap may stand)
     void note_text(char32_t c);
-    bool rep_is_safe();
+    int rep_width();
 
     // Width and combining of a code point, as libvterm itself has them, found on a scratch terminal.
     VTerm* probe = nullptr;
@@ -330,9 +354,9 @@ struct HostScreen::Impl {
     long last_printable = -1;  // offset in kept
     bool run_dropped = false;
     std::string pen_replay;  // SGRs of the dropped part since its last pen reset
+    std::vector<std::string_view> replay_parts;
     bool run_may_start();
     void run_byte(unsigned char c, ByteClass cls);
-    void run_sgr(const std::string& sgr);
     void try_cut();
     bool cut_now();
     void end_run();
@@ -340,9 +364,8 @@ struct HostScreen::Impl {
     std::uint64_t parsed = 0, skipped = 0;
 };
 
-HostScreen::Impl::Impl(int r, int c) : rows(std::max(r, 1)), cols(std::max(c, 1)) {
-    rows = std::min(rows, static_cast<int>(arg_max));
-    cols = std::min(cols, static_cast<int>(arg_max));
+HostScreen::Impl::Impl(int r, int c)
+    : rows(std::clamp(r, 1, static_cast<int>(arg_max))), cols(std::clamp(c, min_cols, static_cast<int>(arg_max))) {
     vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(
@@ -419,9 +442,18 @@ bool HostScreen::Impl::dec_mode(int mode) {
 
 void HostScreen::Impl::feed(const unsigned char* p, const unsigned char* end) {
     while (p < end) {
-        if (state == State::ground && utf8_len == 0 && *p >= 0x20 && *p < 0x7F) {
-            take_text(p, end);
-            continue;
+        if (state == State::ground && utf8_len == 0) {
+            if (*p >= 0x20 && *p < 0x7F) {
+                take_text(p, end);
+                continue;
+            }
+            if (*p == 0x1B) {
+                if (std::size_t n = plain_sgr_length(p, end)) {
+                    take_sgr(reinterpret_cast<const char*>(p), n);
+                    p += n;
+                    continue;
+                }
+            }
         }
         take_byte(*p++);
     }
@@ -648,15 +680,14 @@ void HostScreen::Impl::note_not_text() {
     text_last = false;
 }
 
-bool HostScreen::Impl::rep_is_safe() {
-    for (int i = tail_len - 1; i >= 0; --i) {
-        char32_t c = tail[i];
-        if (c < 0x80) return true;
-        std::uint8_t g = probe_glyph(c);
-        if (!(g & 4) && (g & 3) > 0) return true;  // a glyph with a width starts here
-        if (!(g & 4)) return false;                // a non-combining glyph of width 0
-    }
-    return false;  // nothing, or only combining characters: the repeat could loop
+// The width of the glyph REP would repeat, or 0 when repeating it is unsafe: none yet or one of
+// width 0 (libvterm loops forever), or one with combining characters (whose widths add up).
+int HostScreen::Impl::rep_width() {
+    if (tail_len == 0) return 0;
+    char32_t c = tail[tail_len - 1];
+    if (c < 0x80) return 1;
+    std::uint8_t g = probe_glyph(c);
+    return (g & 4) ? 0 : (g & 3);
 }
 
 std::uint8_t HostScreen::Impl::probe_glyph(char32_t c) {
@@ -778,20 +809,13 @@ Pen HostScreen::Impl::current_pen() {
 void HostScreen::Impl::emit_csi(char f) {
     bool plain = leader.empty() && intermed.empty();
     if (plain && f == 'm') {
-        // SGR does not end the skip: it is replayed if the part it is in is dropped.
         std::string s = "\x1b[";
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (args[i].value >= 0) append_number(s, args[i].value);
             if (i + 1 < args.size()) s += args[i].more ? ':' : ';';
         }
         s += 'm';
-        text_open = false;  // the pen changes nothing that a pending wrap depends on
-        if (run_active) {
-            run_sgr(s);
-            return;
-        }
-        flush_if_full();
-        pending += s;
+        take_sgr(s.data(), s.size());
         return;
     }
     if (run_active) end_run();
@@ -816,9 +840,27 @@ void HostScreen::Impl::emit_csi(char f) {
         }
         return;
     }
-    if (plain && f == 'b' && !rep_is_safe()) {
-        note_not_text();
-        return;
+    if (plain && f == 'b') {
+        int width = rep_width();
+        if (width == 2) {
+            // libvterm puts the repeats two columns apart up to the margin; one that starts in
+            // the last column is written past the end of the row.
+            sync();
+            VTermPos pos;
+            vterm_state_get_cursorpos(st, &pos);
+            const VTermLineInfo* info = vterm_state_get_lineinfo(st, pos.row);
+            int row_width = info && info->doublewidth ? cols / 2 : cols;
+            long count = std::max(args[0].value, 1L);
+            long room = row_width - pos.col;
+            if (room % 2 == 1 && count >= room - 1) count = room - 1;
+            args.resize(1);
+            args[0] = {count, false};
+            if (count <= 0) width = 0;
+        }
+        if (width == 0) {
+            note_not_text();
+            return;
+        }
     }
     std::string s = "\x1b[" + leader;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -832,6 +874,19 @@ void HostScreen::Impl::emit_csi(char f) {
     if (rep) text_last = true;  // REP draws glyphs: a pending wrap may follow it like text
     if (plain && (f == 'r' || f == 's')) region_dirty = true;
     if (leader.empty() && intermed == " " && f == 'q') cursor_style_set = true;
+}
+
+// SGR does not end the skip: it is replayed if the part it is in is dropped. It changes nothing
+// a pending wrap depends on, so `text_last` stands.
+void HostScreen::Impl::take_sgr(const char* sgr, std::size_t n) {
+    text_open = false;
+    if (run_active) {
+        kept.append(sgr, n);
+        if (kept.size() >= run_cut_at) try_cut();
+        return;
+    }
+    flush_if_full();
+    pending.append(sgr, n);
 }
 
 void HostScreen::Impl::emit_string() {
@@ -897,11 +952,6 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
     if (kept.size() >= run_cut_at) try_cut();
 }
 
-void HostScreen::Impl::run_sgr(const std::string& sgr) {
-    kept += sgr;
-    if (kept.size() >= run_cut_at) try_cut();
-}
-
 void HostScreen::Impl::try_cut() {
     if (!cut_now() && kept.size() >= run_limit) end_run();
 }
@@ -919,19 +969,30 @@ bool HostScreen::Impl::cut_now() {
     }
     if (chosen == cuts.size()) return false;
     std::size_t at = cuts[chosen].at;
-    // The pen the dropped part leaves: its SGRs from the last one that starts with a reset.
-    std::string replay = pen_replay;
-    for (std::size_t i = kept.find('\x1b'); i < at; i = kept.find('\x1b', i + 1)) {
-        std::size_t m = kept.find('m', i);
-        std::string sgr = kept.substr(i, m - i + 1);
-        if (sgr_starts_with_reset(sgr)) replay = sgr;
-        else replay += sgr;
+    // The pen the dropped part leaves: its SGRs from the last one that starts with a reset,
+    // found from the end (the escapes in the run are all SGRs).
+    std::string_view run(kept);
+    replay_parts.clear();
+    std::size_t length = 0;
+    bool reset = false;
+    for (std::size_t search = at; search > 0 && !reset;) {
+        std::size_t i = run.rfind('\x1b', search - 1);
+        if (i == std::string_view::npos) break;
+        std::string_view sgr = run.substr(i, run.find('m', i) - i + 1);
+        replay_parts.push_back(sgr);
+        length += sgr.size();
+        reset = sgr_starts_with_reset(sgr);
+        search = i;
+        if (length > pen_replay_limit) break;
     }
-    if (replay.size() > pen_replay_limit) {
+    if (!reset) length += pen_replay.size();
+    if (length > pen_replay_limit) {
         // Too many colours without a reset: parse it all instead.
         cuts.clear();
         return false;
     }
+    std::string replay = reset ? std::string() : pen_replay;
+    for (std::size_t i = replay_parts.size(); i-- > 0;) replay += replay_parts[i];
     pen_replay = std::move(replay);
     skipped += at;
     kept.erase(0, at);
@@ -949,7 +1010,9 @@ void HostScreen::Impl::end_run() {
         pending += pen_replay;
         append_cup(pending, rows, 1);
     }
-    // The part kept goes in writes of a bounded size, never inside an SGR.
+    // The part kept goes in writes of a bounded size, never inside an SGR. Its text is ASCII, so
+    // a write may end anywhere else in it; its end waits in `pending` like any text, for a
+    // combining character may come next.
     std::size_t start = 0;
     while (kept.size() - start > write_limit) {
         std::size_t split = start + write_limit;
@@ -960,7 +1023,6 @@ void HostScreen::Impl::end_run() {
         start = split;
     }
     pending.append(kept, start, std::string::npos);
-    flush_pending();
     kept.clear();
     cuts.clear();
 }
@@ -970,7 +1032,7 @@ void HostScreen::Impl::end_run() {
 void HostScreen::Impl::resize(int r, int c) {
     sync();
     rows = std::clamp(r, 1, static_cast<int>(arg_max));
-    cols = std::clamp(c, 1, static_cast<int>(arg_max));
+    cols = std::clamp(c, min_cols, static_cast<int>(arg_max));
     vterm_set_size(vt, rows, cols);
     region_dirty = true;
     text_last = false;

@@ -14,7 +14,8 @@ struct VTermScreen;
 
 class HostScreen {
 public:
-    // The size of the real terminal (rows and columns from 1 up; smaller values become 1).
+    // The size of the real terminal. The model has at least 1 row and 2 columns (libvterm writes a
+    // wide character past the end of a row one column wide).
     HostScreen(int rows, int cols);
     ~HostScreen();
     HostScreen(const HostScreen&) = delete;

@@ -82,7 +82,10 @@ std::string screen_difference(const VTermScreen* a, const VTermScreen* b, int ro
                         x.attrs.strike == y.attrs.strike && x.attrs.font == y.attrs.font &&
                         x.attrs.dwl == y.attrs.dwl && x.attrs.dhl == y.attrs.dhl && same_colour(x.fg, y.fg) &&
                         same_colour(x.bg, y.bg);
-            for (int i = 0; same && i < VTERM_MAX_CHARS_PER_CELL; ++i) {
+            // The right half of a wide character holds only its mark; libvterm leaves whatever an
+            // erased cell there held behind it.
+            int chars = x.chars[0] == 0xFFFFFFFF ? 1 : VTERM_MAX_CHARS_PER_CELL;
+            for (int i = 0; same && i < chars; ++i) {
                 if (x.chars[i] != y.chars[i]) same = false;
                 if (!x.chars[i]) break;
             }
@@ -272,8 +275,15 @@ void compare_random_streams(unsigned first_seed, int count) {
 
         std::string diff = screen_difference(model.vterm_screen(), reference.vs, size.rows, size.cols);
         if (!diff.empty() && std::getenv("HOST_SCREEN_DUMP")) {
-            FILE* f = std::fopen(std::getenv("HOST_SCREEN_DUMP"), "wb");
-            std::fwrite(s.data(), 1, s.size(), f);
+            // The stream and its pieces, one piece a line in hex, for a closer look.
+            FILE* f = std::fopen(std::getenv("HOST_SCREEN_DUMP"), "w");
+            Streams again(seed);
+            again.pick(5);
+            again.stream(size.rows, size.cols);
+            for (const std::string& piece : again.pieces(s)) {
+                for (unsigned char c : piece) std::fprintf(f, "%02x", c);
+                std::fputc('\n', f);
+            }
             std::fclose(f);
         }
         ASSERT_EQ(diff, "") << "seed " << seed << " size " << size.rows << "x" << size.cols;
@@ -286,15 +296,16 @@ void compare_random_streams(unsigned first_seed, int count) {
         total += s.size();
     }
     // Proves the skip was taken, not only that an every-byte model agrees with itself.
-    EXPECT_GT(skipped, total / 20) << "skipped " << skipped << " of " << total;
+    if (count >= 100) EXPECT_GT(skipped, total / 20) << "skipped " << skipped << " of " << total;
     std::printf("%d streams, %llu bytes, %llu skipped\n", count, static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(skipped));
 }
 
 TEST(HostScreen, RandomStreamsEndOnTheScreenOfEveryByteParsed) {
-    // HOST_SCREEN_STREAMS=200000 runs the long check.
-    const char* env = std::getenv("HOST_SCREEN_STREAMS");
-    compare_random_streams(1, env ? std::atoi(env) : 2000);
+    // HOST_SCREEN_STREAMS=200000 runs the long check; HOST_SCREEN_SEED picks the first stream.
+    const char* count = std::getenv("HOST_SCREEN_STREAMS");
+    const char* seed = std::getenv("HOST_SCREEN_SEED");
+    compare_random_streams(seed ? static_cast<unsigned>(std::atol(seed)) : 1, count ? std::atoi(count) : 2000);
 }
 
 TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
@@ -448,6 +459,7 @@ TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
         "\x1b[5b",                                   // REP on a fresh screen
         "e\xcc\x81\x1b[5D\xcc\x81\x1b[3b",           // REP after a zero-width glyph
         "\x1b[2J\xe2\x80\x8b\x1b[99b",               // and after a zero-width space
+        "\x1b[1;78H\xe8\xaf\x9a\x1b[9b\x1b[2;2H\xe8\xaf\x9a\x1b[99b",  // a wide glyph repeated to the margin
         "\x1b[4h\xc2\x80\xc2\x9f\xc2\x85 C1 as UTF-8 with insert mode",
         "\xe4\xb8",                                  // an incomplete sequence at the end
         "\xe4\xb8\x1b[H\xf0\x9f\x98\r\n\xc3",        // and interrupted ones
@@ -465,6 +477,12 @@ TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
         EXPECT_EQ(screen_difference(model.vterm_screen(), split.vterm_screen(), 25, 80), "");
         model.restore_sequence();
     }
+    // A wide character on a screen one column wide.
+    HostScreen narrow(1, 1);
+    narrow.feed("\xe8\xaf\x9a\x1b#6\xe8\xaf\x9a", 9);
+    narrow.resize(3, 1);
+    narrow.feed("\xe8\xaf\x9a", 3);
+    narrow.restore_sequence();
     // A 3 MB write of text without line ends, and of wide text.
     for (const std::string& unit : {std::string("x"), std::string("\xe4\xb8\xad")}) {
         std::string big = repeat(unit, (3 << 20) / static_cast<int>(unit.size()));
