@@ -2,10 +2,17 @@
 # Runs the benchmarks against the built programs in the directory given (build/bin).
 set -euo pipefail
 bin=${1:-build/bin}
+
+# What a busy program writes, for relay runs: relay_stream base64|seq|colour BYTES > file
+# (the same streams the screen model's figures use, with "\n" line ends as a program writes).
+relay_stream() { "$bin/screen_bench" --emit "$1" "$2"; }
+
 status=0
 "$bin/tamburo_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
 if [ -x "$bin/popup_bench" ]; then
   echo
   "$bin/popup_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
 fi
+echo
+"$bin/screen_bench" "${SCREEN_MB:-100}" || status=1
 exit $status
