@@ -296,7 +296,9 @@ void compare_random_streams(unsigned first_seed, int count) {
         total += s.size();
     }
     // Proves the skip was taken, not only that an every-byte model agrees with itself.
-    if (count >= 100) EXPECT_GT(skipped, total / 20) << "skipped " << skipped << " of " << total;
+    if (count >= 100) {
+        EXPECT_GT(skipped, total / 20) << "skipped " << skipped << " of " << total;
+    }
     std::printf("%d streams, %llu bytes, %llu skipped\n", count, static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(skipped));
 }
