@@ -11,7 +11,7 @@ DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev 
 FUZZ_PACKAGES = clang
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-sanitize demo bench fuzz clean install uninstall package
+.PHONY: all deps build test test-sanitize demo demo-resident bench fuzz clean install uninstall package
 
 all: build
 
@@ -63,6 +63,12 @@ demo:
 	@tools/demo.sh --check
 	@$(MAKE) --no-print-directory build
 	tools/demo.sh $(BUILD)/bin
+
+# The resident program: tambres2's session running top, doorsim beside it; Alt+1 opens the pop-up.
+demo-resident:
+	@tools/demo-resident.sh --check
+	@$(MAKE) --no-print-directory build
+	tools/demo-resident.sh $(BUILD)/bin
 
 bench: build
 	bench/run.sh $(BUILD)/bin
