@@ -1,5 +1,6 @@
 // tamburo2: the foreground program on the user's terminal and a POSIX serial port.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
     int parsed = parse_arguments(argc, argv, done);
     if (done) return parsed;
 
+    // The operator's keyboard is the terminal on standard input; without one there is no way to
+    // answer the door or to end, so nothing is opened or sent.
+    if (!::isatty(STDIN_FILENO)) {
+        std::fputs("tamburo2: standard input \xc3\xa4r ingen terminal; programmet beh\xc3\xb6ver tangentbordet\n",
+                   stderr);
+        return exit_source_failure;
+    }
     // The console first: raw mode and the signal handling that gives the terminal back are in
     // place before anything else can fail.
     PosixConsole console;
@@ -93,5 +101,7 @@ int main(int argc, char** argv) {
     int status = tamburo_run();
 
     console.finish();
+    // Ended by a signal such as SIGQUIT or SIGUSR1: it now acts as it would have.
+    repeat_ending_signal();
     return status;
 }

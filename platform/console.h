@@ -29,6 +29,13 @@ public:
     virtual bool kbhit() = 0;
     // The key as DOS gives it: the character, or 0 followed on the next call by a scan code.
     virtual int getch() = 0;
+    // True when the operator has asked to end: an ESC waits among the keys not yet read, or a
+    // request to end came another way (a signal, say). Reads no key: every other key stays for
+    // getch, and the ESC too.
+    virtual bool end_requested() { return false; }
+    // True when the keyboard has failed for good (its input ended while the screen is still
+    // there) and no key is left to read.
+    virtual bool keyboard_failed() { return false; }
 
     // Rectangles of (character, attribute) byte pairs, row by row, corners inclusive.
     virtual bool gettext(int left, int top, int right, int bottom, void* dest) = 0;
@@ -49,6 +56,8 @@ int wherey();
 void clrscr();
 bool kbhit();
 int getch();
+bool end_requested();
+bool keyboard_failed();
 bool gettext(int left, int top, int right, int bottom, void* dest);
 bool puttext(int left, int top, int right, int bottom, const void* source);
 

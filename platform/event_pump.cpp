@@ -43,6 +43,10 @@ bool EventPump::any_input() const {
     return std::any_of(sources_, sources_ + count_, [](const PumpSource* s) { return s->has_input(); });
 }
 
+bool EventPump::pause_cut() const {
+    return std::any_of(sources_, sources_ + count_, [](const PumpSource* s) { return s->cuts_pauses(); });
+}
+
 void EventPump::poll_once(int timeout_ms) {
     pollfd fds[max_sources];
     PumpSource* owners[max_sources];
@@ -93,8 +97,10 @@ void EventPump::send_pending() {
 void EventPump::run_for(unsigned milliseconds) {
     const auto deadline = steady::now() + std::chrono::milliseconds(milliseconds);
     send_pending();
+    if (pause_cut()) return service();
     poll_once(ceil_ms(deadline - steady::now()));
-    for (auto now = steady::now(); now < deadline; now = steady::now()) poll_once(ceil_ms(deadline - now));
+    for (auto now = steady::now(); now < deadline && !pause_cut(); now = steady::now())
+        poll_once(ceil_ms(deadline - now));
 }
 
 void EventPump::wait_for_input(int milliseconds, bool (*stop)(const void*), const void* context) {

@@ -25,6 +25,9 @@ public:
     // Output gathered without being written (a pass's bytes to the door unit) goes now: the pump
     // is about to wait, and what was queued before a pause or an idle wait must be on its way.
     virtual void send_pending() {}
+    // True while the source has something that should end a pause at once (the operator asking
+    // to end the program): delay() then returns early.
+    virtual bool cuts_pauses() const { return false; }
 };
 
 class EventPump {
@@ -36,7 +39,8 @@ public:
 
     // One poll() without waiting: every ready source is serviced once, due ticks run.
     void service();
-    // Services sources until `milliseconds` have passed (delay). Never returns early.
+    // Services sources until `milliseconds` have passed (delay), or until a source cuts the
+    // pause short (see PumpSource::cuts_pauses).
     void run_for(unsigned milliseconds);
     // Returns as soon as a source has input, or `stop(context)` holds, or after at most
     // `milliseconds` (-1: no limit; due ticks still run). The idle wait.
@@ -48,6 +52,8 @@ public:
     bool contains(const PumpSource* source) const;
     // True when some source has input waiting.
     bool any_input() const;
+    // True when some source cuts pauses short now.
+    bool pause_cut() const;
     // How many times poll() has been called: lets a test see that a wait did not spin.
     unsigned long polls() const { return polls_; }
 

@@ -130,6 +130,26 @@ std::optional<Key> KeyDecoder::take() {
     return key;
 }
 
+std::size_t KeyDecoder::room() const {
+    // Keys the half-read input may still give beyond one per byte yet to come (worked through
+    // case by case: ESC then a byte gives two at most, ESC ESC then a byte three).
+    std::size_t pending = 0;
+    switch (state_) {
+    case State::escape: pending = 1; break;
+    case State::escape_escape: pending = 2; break;
+    case State::utf8: pending = alt_ ? 1 : 0; break;
+    default: break;
+    }
+    std::size_t used = count_ + pending;
+    return used >= queue_size ? 0 : queue_size - used;
+}
+
+bool KeyDecoder::holds_esc() const {
+    for (std::size_t i = 0; i < count_; ++i)
+        if (queue_[(head_ + i) % queue_size].ch == esc) return true;
+    return false;
+}
+
 void KeyDecoder::reset() {
     state_ = State::ground;
     head_ = 0;

@@ -36,7 +36,9 @@ std::uint8_t swedish_scan_code(std::uint8_t ch);
 // - A sequence that is cut off (by time or by a byte that cannot belong to it) or that no entry
 //   names is swallowed whole; its bytes never come out as keys.
 // - Broken UTF-8 is dropped up to the byte that breaks it, which then starts afresh.
-// - When the queue is full further keys are dropped, as a full BIOS keyboard buffer does.
+// - Bytes beyond room() are not to be fed: the reader leaves them where they are (the terminal's
+//   own buffer) until keys have been taken. Fed all the same, a key that finds the queue full is
+//   dropped, as a full BIOS keyboard buffer does.
 class KeyDecoder {
 public:
     static constexpr int esc_wait_ms = 50;
@@ -48,9 +50,17 @@ public:
     void expire(std::int64_t now_ms);
     // Milliseconds until expire() has something to settle; -1 when nothing waits.
     int due_in_ms(std::int64_t now_ms) const;
+    // When the last byte was fed (as the feeder said).
+    std::int64_t last_byte_ms() const { return last_ms_; }
 
     bool has_key() const { return count_ > 0; }
     std::size_t queued() const { return count_; }
+    // How many more bytes can be fed with no key lost. A byte gives at most one key of its own,
+    // and a half-read sequence may still give up to two (ESC ESC, or ESC and a character that
+    // has no Alt code), which are kept room for.
+    std::size_t room() const;
+    // True when the queue holds an ESC key (not yet taken).
+    bool holds_esc() const;
     std::optional<Key> take();
     // Forgets a half-read sequence and every queued key (the terminal was lent to a command).
     void reset();

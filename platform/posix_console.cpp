@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "cp437.h"
 
@@ -32,16 +33,17 @@ bool blank(const Cell& c) { return (c.ch == ' ' || c.ch == 0) && c.attr == defau
 }  // namespace
 
 PosixConsole::PosixConsole(int input_fd, int output_fd, Terminal terminal)
-    : input_fd_(input_fd), output_fd_(output_fd), raw_(input_fd, terminal == Terminal::own),
+    : input_fd_(input_fd), output_fd_(output_fd), raw_(input_fd, terminal == Terminal::own, output_fd),
       lent_(terminal == Terminal::lent) {
-    ends_at_start_ = ends_delivered_ = end_requests();
+    ends_delivered_ = end_requests();
     raw_.set_leaving([](void* self) { static_cast<PosixConsole*>(self)->finish(); }, this);
     query_size();
-    take_resize();  // a change before now is covered by the size just read
+    take_resize();     // a change before now is covered by the size just read
+    take_continued();  // and so is a stop before now
     screen_.set_listener(this);
     if (!lent_) {
         redraw();
-        done();
+        show();
     }
     event_pump().add(this);
 }
@@ -56,7 +58,7 @@ void PosixConsole::finish() {
     finished_ = true;
     if (lent_) {
         // The owner puts its own screen back.
-        flush();
+        show();
         event_pump().remove(this);
         raw_.restore();
         return;
@@ -76,31 +78,33 @@ void PosixConsole::finish() {
     raw_.restore();
 }
 
-// Console operations: the model changes, the listener draws, done() writes it out.
+// Console operations change the model; the listener draws into the buffer, which goes out when
+// the pass ends or the program waits. A lent terminal's owner draws between the copy's writes,
+// so there every operation goes out at once.
 
 void PosixConsole::gotoxy(int x, int y) {
     screen_.gotoxy(x, y);
-    done();
+    drawn();
 }
 
 void PosixConsole::clrscr() {
     screen_.clrscr();
-    done();
+    drawn();
 }
 
 void PosixConsole::print(const char* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) screen_.print(static_cast<std::uint8_t>(text[i]));
-    done();
+    drawn();
 }
 
 void PosixConsole::put_glyph(std::uint8_t ch) {
     screen_.put_glyph(ch);
-    done();
+    drawn();
 }
 
 void PosixConsole::put_glyphs(const char* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) screen_.put_glyph(static_cast<std::uint8_t>(text[i]));
-    done();
+    drawn();
 }
 
 bool PosixConsole::gettext(int left, int top, int right, int bottom, void* dest) {
@@ -109,19 +113,20 @@ bool PosixConsole::gettext(int left, int top, int right, int bottom, void* dest)
 
 bool PosixConsole::puttext(int left, int top, int right, int bottom, const void* source) {
     bool ok = screen_.puttext(left, top, right, bottom, source);
-    done();
+    drawn();
     return ok;
 }
 
 int PosixConsole::run_command(const char* command) {
     set_attribute(default_attr);
-    done();
+    show();
+    // A lone ESC waiting out its time is the ESC key; half a sequence is dropped. Keys already
+    // decoded stay for after the command; what still waits in the terminal is the command's.
+    decoder_.expire(std::numeric_limits<std::int64_t>::max());
     raw_.suspend();
     int status = std::system(command);
     raw_.resume();
-    // The command drew where it liked and may have read half a key sequence.
-    decoder_.reset();
-    pending_scan_ = -1;
+    backlog_ = 0;
     term_x_ = term_y_ = 0;
     term_attr_ = -1;
     query_size();
@@ -131,40 +136,57 @@ int PosixConsole::run_command(const char* command) {
 
 // Keys.
 
-// The ESC of an end request is offered again while the program runs on: a byte being sent at
-// that moment consumes the first one, and the loop would then never see it.
 bool PosixConsole::end_request_waiting() const {
-    if (ends_delivered_ < end_requests() || (keyboard_gone_ && !hang_up_delivered_)) return true;
-    return ending() && monotonic_ms() - last_end_ms_ >= end_repeat_ms;
+    return ends_delivered_ < end_requests() || (input_ == Input::gone && !hang_up_delivered_);
 }
 
-void PosixConsole::settle_keys() { decoder_.expire(monotonic_ms()); }
+// A lone ESC becomes the ESC key once esc_wait_ms pass without a further byte. Bytes that wait
+// in the terminal's buffer (for room in the decoder) did come in time: the wait is not over.
+void PosixConsole::settle_keys() {
+    std::int64_t now = monotonic_ms();
+    if (decoder_.due_in_ms(now) != 0) return;
+    int waiting = 0;
+    if (input_ == Input::open && ::ioctl(input_fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+        backlog_ = static_cast<std::size_t>(waiting);
+        return;
+    }
+    backlog_ = 0;
+    decoder_.expire(now);
+}
 
-// A terminal hands over keys in bursts (a paste, a fast typist over a slow link), all in one
-// read. The display output of one key tests the keyboard and consumes what is waiting, as it
-// must for a key pressed meanwhile; keys that came together with the one just taken are not
-// "pressed meanwhile", so they stay hidden until the next pass of the loop or the next read.
+// A loop that finds no key has nothing more to draw in its pass: what it drew goes out now.
 bool PosixConsole::kbhit() {
     if (pending_scan_ >= 0) return true;
-    check_resize();
+    check_screen();
     event_pump().service();
     settle_keys();
-    return end_request_waiting() || (!held_ && decoder_.has_key());
+    bool waiting = end_request_waiting() || decoder_.has_key();
+    if (!waiting) show();
+    return waiting;
+}
+
+bool PosixConsole::end_requested() {
+    check_screen();
+    event_pump().service();
+    settle_keys();
+    return end_request_waiting() || decoder_.holds_esc();
+}
+
+bool PosixConsole::keyboard_failed() {
+    return input_ == Input::failed && pending_scan_ < 0 && !decoder_.has_key() && !end_request_waiting();
 }
 
 bool PosixConsole::take_key(Key& key) {
     if (end_request_waiting()) {
         if (ends_delivered_ < end_requests())
             ++ends_delivered_;
-        else if (keyboard_gone_ && !hang_up_delivered_)
+        else
             hang_up_delivered_ = true;
-        last_end_ms_ = monotonic_ms();
         key = Key{esc_key, 0x01};
         return true;
     }
     if (auto k = decoder_.take()) {
         key = *k;
-        held_ = decoder_.has_key();
         return true;
     }
     return false;
@@ -173,7 +195,6 @@ bool PosixConsole::take_key(Key& key) {
 void PosixConsole::feed_keys(const std::uint8_t* bytes, std::size_t length) {
     if (length == 0) return;
     decoder_.feed(bytes, length, monotonic_ms());
-    held_ = false;
 }
 
 int PosixConsole::getch() {
@@ -185,8 +206,8 @@ int PosixConsole::getch() {
     Key key;
     while (!take_key(key)) {
         // A keyboard that is gone never gives another key; ESC is what lets the program end.
-        if (keyboard_gone_) return esc_key;
-        check_resize();
+        if (input_ != Input::open) return esc_key;
+        check_screen();
         event_pump().wait_for_input(1000);
         settle_keys();
     }
@@ -194,44 +215,68 @@ int PosixConsole::getch() {
     return key.ch;
 }
 
-int PosixConsole::fd() const { return keyboard_gone_ ? -1 : input_fd_; }
+// While the decoder is full the terminal is not even polled: its bytes wait, and a hang-up is
+// seen once there is room again.
+int PosixConsole::fd() const { return input_ == Input::open && decoder_.room() > 0 ? input_fd_ : -1; }
 
 short PosixConsole::events() const { return POLLIN; }
 
 void PosixConsole::ready(short revents) {
-    std::uint8_t bytes[256];
-    ssize_t n = 0;
-    if (revents & POLLIN) {
-        do n = ::read(input_fd_, bytes, sizeof bytes);
+    bool ended = revents & (POLLERR | POLLNVAL);
+    if (!ended && (revents & (POLLIN | POLLHUP))) {
+        std::uint8_t bytes[256];
+        std::size_t asked = std::min(decoder_.room(), sizeof bytes);
+        ssize_t n = 0;
+        do n = ::read(input_fd_, bytes, asked);
         while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            decoder_.feed(bytes, static_cast<std::size_t>(n), monotonic_ms());
-            held_ = false;
-        }
+        if (n > 0)
+            take_in(bytes, static_cast<std::size_t>(n), asked);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            ended = true;  // readable yet nothing to read: polling it further would only spin
     }
-    // Readable yet nothing to read is the end of the input (a hung-up terminal, a file at its
-    // end); polling it further would only spin.
-    bool hung_up = (n < 0 && errno == EIO) || (revents & (POLLERR | POLLNVAL)) ||
-                   ((revents & (POLLIN | POLLHUP)) && n == 0) || ((revents & POLLHUP) && n < 0);
-    if (hung_up) keyboard_gone_ = true;
+    if (ended) input_ended();
+}
+
+void PosixConsole::take_in(const std::uint8_t* bytes, std::size_t length, std::size_t asked) {
+    // What waited in the terminal's buffer carries on from the bytes before it, whenever it came.
+    std::size_t early = std::min(backlog_, length);
+    decoder_.feed(bytes, early, decoder_.last_byte_ms());
+    decoder_.feed(bytes + early, length - early, monotonic_ms());
+    // A read cut short by its size leaves the rest of the burst behind it.
+    int waiting = 0;
+    if (length == asked && ::ioctl(input_fd_, FIONREAD, &waiting) == 0 && waiting > 0)
+        backlog_ = static_cast<std::size_t>(waiting);
+    else
+        backlog_ = 0;
+}
+
+// The terminal is gone when its screen side has hung up as well (a window closed, a line
+// dropped): the program ends in order, as on a hang-up signal. An input that ends while the
+// screen is still there is a keyboard that failed.
+void PosixConsole::input_ended() {
+    pollfd screen_side{output_fd_, 0, 0};
+    bool screen_gone = ::poll(&screen_side, 1, 0) == 1 && (screen_side.revents & (POLLHUP | POLLERR | POLLNVAL));
+    input_ = screen_gone ? Input::gone : Input::failed;
+    backlog_ = 0;
 }
 
 int PosixConsole::due_in_ms() const {
-    std::int64_t now = monotonic_ms();
-    int due = decoder_.due_in_ms(now);
-    if (!ending()) return due;
-    // The repeated ESC is no descriptor event: the pump's wait must end for it.
-    std::int64_t left = std::max<std::int64_t>(0, last_end_ms_ + end_repeat_ms - now);
-    return due < 0 ? static_cast<int>(left) : std::min(due, static_cast<int>(left));
+    // The rest of a burst waits in the terminal's buffer for room: nothing to time meanwhile.
+    if (backlog_ > 0 && decoder_.room() == 0) return -1;
+    return decoder_.due_in_ms(monotonic_ms());
 }
 
 void PosixConsole::tick() { settle_keys(); }
 
 bool PosixConsole::has_input() const {
-    return pending_scan_ >= 0 || end_request_waiting() || (!held_ && decoder_.has_key());
+    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key();
 }
 
-void PosixConsole::next_pass() { held_ = false; }
+void PosixConsole::next_pass() { show(); }
+
+void PosixConsole::send_pending() { show(); }
+
+bool PosixConsole::cuts_pauses() const { return end_request_waiting() || decoder_.holds_esc(); }
 
 // Drawing.
 
@@ -246,11 +291,15 @@ void PosixConsole::query_size() {
     }
 }
 
-void PosixConsole::check_resize() {
-    if (finished_ || !take_resize()) return;
+// A new size, or the terminal taken back after a stop (the shell drew on it meanwhile): all of
+// the screen again.
+void PosixConsole::check_screen() {
+    if (finished_) return;
+    bool resized = take_resize();
+    bool continued = take_continued();
+    if (!resized && !continued) return;
     query_size();
     redraw();
-    done();
 }
 
 void PosixConsole::redraw() {
@@ -267,7 +316,7 @@ void PosixConsole::cell_changed(int x, int y, Cell cell) { draw_cell(x, y, cell)
 
 void PosixConsole::screen_changed() { redraw(); }
 
-// done() places the cursor once the operation is over; nothing to do on every step.
+// show() places the cursor once the drawing goes out; nothing to do on every step.
 void PosixConsole::cursor_moved(int, int) {}
 
 void PosixConsole::bell() { append("\a", 1); }
@@ -309,7 +358,7 @@ void PosixConsole::set_attribute(std::uint8_t attr) {
     append("m", 1);
 }
 
-void PosixConsole::done() {
+void PosixConsole::show() {
     if (finished_) {
         out_length_ = 0;
         return;

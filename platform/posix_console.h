@@ -10,20 +10,22 @@
 #include "raw_terminal.h"
 #include "screen_model.h"
 
-// Every change to the cell screen is drawn at once on the output descriptor, one write per
-// operation. The screen sits at the terminal's top left; what lies outside a smaller terminal is
-// not drawn. No alternate screen: what was written stays when the program ends.
+// Every change to the cell screen is drawn on the output descriptor. What one pass of the
+// program's loop draws goes out in one write: the drawing is held until the pass ends (the event
+// pump says when, or kbhit finds no key), or the program waits. The screen sits at the terminal's top left; what lies
+// outside a smaller terminal is not drawn. No alternate screen: what was written stays when the
+// program ends.
 //
 // The keyboard is a source of the event pump; kbhit services the pump (so the serial ports move
-// too) and looks at the decoded keys. A SIGTERM, SIGHUP or SIGINT (Ctrl+C), and a terminal that
-// hangs up, arrive as an ESC key: the logic then ends in order, as ESC makes it, without knowing
-// about signals. The logic also reads keys while it sends to the door unit, and an ESC read there
-// only cuts that send short; so while the request stands, ESC is offered again every
-// end_repeat_ms until the program has ended.
+// too) and looks at the decoded keys. Keys are read from the terminal only as far as the decoder
+// has room; the rest waits in the terminal's own buffer, so a paste of any length loses nothing.
+// A SIGTERM, SIGHUP or SIGINT (Ctrl+C), and a terminal that hangs up, arrive as one ESC key: the
+// logic then ends in order, as ESC makes it, without knowing about signals. end_requested()
+// tells a routine that sends or waits that an ESC or such a request waits, without reading it;
+// pauses (delay) end early while one waits. An input that ends while the screen is still there
+// is a keyboard failure (keyboard_failed), not an end request.
 class PosixConsole : public Console, private ScreenListener, private PumpSource {
 public:
-    static constexpr int end_repeat_ms = 1000;
-
     // own: the program's terminal, put in raw mode and tidied at the end. lent: a terminal lent
     // for a while by its owner, already raw and showing the owner's screen: its mode is left
     // alone, nothing is drawn until the first operation, and nothing is added at the end.
@@ -43,6 +45,8 @@ public:
     void put_glyphs(const char* text, std::size_t length) override;
     bool kbhit() override;
     int getch() override;
+    bool end_requested() override;
+    bool keyboard_failed() override;
     bool gettext(int left, int top, int right, int bottom, void* dest) override;
     bool puttext(int left, int top, int right, int bottom, const void* source) override;
     int run_command(const char* command) override;
@@ -73,18 +77,27 @@ private:
     void tick() override;
     bool has_input() const override;
     void next_pass() override;
+    void send_pending() override;
+    bool cuts_pauses() const override;
+
+    enum class Input { open, gone, failed };
 
     bool end_request_waiting() const;
-    bool ending() const { return ends_delivered_ > ends_at_start_ || hang_up_delivered_; }
+    void take_in(const std::uint8_t* bytes, std::size_t length, std::size_t asked);
+    void input_ended();
     void settle_keys();
-    void check_resize();
+    void check_screen();
     void query_size();
     void redraw();
     void draw_cell(int x, int y, Cell cell);
     void move_to(int x, int y);
     void set_attribute(std::uint8_t attr);
-    // Places the terminal's cursor on the model's and writes what the operation drew.
-    void done();
+    // Places the terminal's cursor on the model's and writes what was drawn since the last time.
+    void show();
+    // An operation has drawn: on a lent terminal it goes out now.
+    void drawn() {
+        if (lent_) show();
+    }
     void append(const char* bytes, std::size_t length);
     void append_number(int n);
     void flush();
@@ -103,13 +116,12 @@ private:
     int term_attr_ = -1;
 
     int pending_scan_ = -1;
-    int ends_at_start_ = 0;
     int ends_delivered_ = 0;
-    std::int64_t last_end_ms_ = 0;
-    // Keys that came in one read are released one per pass of the program's loop (see kbhit).
-    bool held_ = false;
-    bool keyboard_gone_ = false;
+    Input input_ = Input::open;
     bool hang_up_delivered_ = false;
+    // Bytes known to wait in the terminal's buffer because the decoder had no room for them:
+    // they came in time with what was read before them.
+    std::size_t backlog_ = 0;
     bool output_dead_ = false;
     bool finished_ = false;
     bool lent_ = false;

@@ -3,22 +3,31 @@
 
 #include <termios.h>
 
-// Puts a terminal in raw mode and gives the saved mode back on every way out: destruction,
-// exit(), SIGTERM/SIGHUP/SIGINT (after the program has ended in order), and the crash signals
-// SIGSEGV, SIGABRT, SIGBUS and SIGFPE (mode back at once, then the default action).
-//
-// SIGTERM, SIGHUP and SIGINT do not end the program here: they are counted (end_requests), so
-// that the program can close its serial line first. A third one, when the first two did not end
-// it, gives up waiting and ends the program with the default action.
+// Puts a terminal in raw mode and gives the saved mode back on every way out:
+// - destruction and exit(): the leaving call (the console tidies the screen), then the mode.
+// - SIGTERM, SIGHUP, SIGINT, and every other signal whose default action ends the process when
+//   it comes from outside (SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, the
+//   profiling timers, SIGIO, SIGPWR, the real-time signals, and a fault signal sent by kill):
+//   counted as requests to end (end_requests), so that the program ends in order and closes its
+//   serial line first. However many come, none ends the process by itself. For the signals
+//   other than the first three the program then takes the signal's own default action
+//   (repeat_ending_signal), so whoever sent it sees it did its work.
+// - a fault of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, abort()):
+//   the mode back at once and the cursor below the screen, then the default action; nothing
+//   else is safe from there.
+// - SIGTSTP: the mode back, the cursor below the screen, and the process stops; on SIGCONT raw
+//   mode comes back and the console draws its screen again (take_continued).
 //
 // Raw mode is cfmakeraw's, output post-processing off (the console sends CR LF itself), except
 // that ISIG stays on with Ctrl+C as the interrupt key, so Ctrl+C takes the SIGINT road; Ctrl+\ and
 // Ctrl+Z are plain keys. One guard is active at a time.
 class RawTerminal {
 public:
-    // With take_mode false the terminal's mode is left as it is (a terminal lent by its owner,
-    // who has set it already); the signals are still watched.
-    explicit RawTerminal(int fd, bool take_mode = true);
+    // fd is the terminal to put in raw mode; output_fd, where the cursor is moved below the
+    // screen on the signal roads (-1: nowhere). With take_mode false the terminal's mode is left
+    // as it is (a terminal lent by its owner, who has set it already, and who answers stops and
+    // continues itself); the other signals are still watched.
+    explicit RawTerminal(int fd, bool take_mode = true, int output_fd = -1);
     ~RawTerminal();
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
@@ -47,7 +56,13 @@ private:
     void* leaving_context_ = nullptr;
 };
 
-// How many SIGTERM, SIGHUP and SIGINT have come in the life of the process.
+// How many requests to end (the signals above) have come in the life of the process.
 int end_requests();
+// When a signal other than SIGTERM, SIGHUP and SIGINT asked the program to end: that signal's
+// default action, now (the process ends, or dumps core, as that signal does). Else nothing.
+// For after the terminal has been given back.
+void repeat_ending_signal();
 // True once for every run of SIGWINCH signals since the last call: the window changed size.
 bool take_resize();
+// True once after the process was continued (SIGCONT): the screen must be drawn again.
+bool take_continued();

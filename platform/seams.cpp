@@ -27,6 +27,8 @@ int wherey() { return current_console().wherey(); }
 void clrscr() { current_console().clrscr(); }
 bool kbhit() { return current_console().kbhit(); }
 int getch() { return current_console().getch(); }
+bool end_requested() { return current_console().end_requested(); }
+bool keyboard_failed() { return current_console().keyboard_failed(); }
 bool gettext(int l, int t, int r, int b, void* dest) { return current_console().gettext(l, t, r, b, dest); }
 bool puttext(int l, int t, int r, int b, const void* src) { return current_console().puttext(l, t, r, b, src); }
 int run_command(const char* command) { return current_console().run_command(command); }

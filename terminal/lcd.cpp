@@ -7,32 +7,31 @@
 #include "console.h"
 #include "state.h"
 
-namespace {
-
-// A key typed while a byte is being sent is consumed here, whole: an extended key is two reads,
-// and leaving its scan code behind would hand the operator's line a stray character.
-bool esc_pressed() {
-    if (!kbhit()) return false;
-    int key = getch();
-    if (key == 0) {
-        getch();
-        return false;
-    }
-    return key == key_esc;
-}
-
-}  // namespace
-
+// An ESC typed while a byte is being sent (or another request to end) cuts the send short and is
+// left where it is, for the loop to read and end on: until then every further send gives up after
+// its first offer. Every other key is left alone, for the loop.
 std::int16_t serial_out(std::int16_t varde) {
     const std::uint8_t byte = display_code(varde);
     for (int tries = 0;;) {
         int status = wrtch_a1(term.port, byte);
-        if (esc_pressed()) return 6;
+        if (end_requested()) return 6;
         if (status == asynch_ok) return 0;
         if (status != asynch_queue_full) return 6;
         ++tries;
         delay(10);
         if (tries > 1000) return 6;
+    }
+}
+
+std::int16_t serial_out_within(std::int16_t varde, unsigned& patience_ms) {
+    const std::uint8_t byte = display_code(varde);
+    for (;;) {
+        int status = wrtch_a1(term.port, byte);
+        if (status == asynch_ok) return 0;
+        if (status != asynch_queue_full || patience_ms == 0 || end_requested()) return 6;
+        unsigned pause = patience_ms < 10 ? patience_ms : 10;
+        delay(pause);
+        patience_ms -= pause;
     }
 }
 

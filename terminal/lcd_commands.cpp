@@ -85,4 +85,6 @@ void call_signal() {
     }
 }
 
-void send_closing_sequence() { send({esc, 'R', esc, 'i', 0x0C}); }
+void send_closing_sequence() {
+    for (std::uint8_t b : closing_sequence) serial_out(b);
+}

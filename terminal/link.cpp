@@ -2,6 +2,7 @@
 #include "link.h"
 
 #include "asynch.h"
+#include "clock.h"
 #include "console.h"
 #include "lcd.h"
 #include "messages.h"
@@ -17,23 +18,40 @@ std::int16_t init_comport() {
     return 0;
 }
 
+namespace {
+
+constexpr int line_speeds[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
+constexpr int bits_per_byte = 10;  // start bit, eight data bits, stop bit
+// Room for the door unit's pauses (XOFF while its buffer empties) and the driver's few bytes.
+constexpr unsigned drain_margin_ms = 250;
+// However slow the line, the program ends within this.
+constexpr unsigned drain_limit_ms = 5000;
+constexpr unsigned drain_poll_ms = 5;
+
+// How long `bytes` take on the line at the setup file's speed, with the margin, at most the limit.
+unsigned drain_time_ms(int bytes) {
+    int speed = term.baud >= 0 && term.baud <= 7 ? line_speeds[term.baud] : line_speeds[7];
+    long long need = static_cast<long long>(bytes) * bits_per_byte * 1000 / speed + drain_margin_ms;
+    return static_cast<unsigned>(need < drain_limit_ms ? need : drain_limit_ms);
+}
+
+}  // namespace
+
+// The closing sequence and the drain together get as long as what is queued, the sequence
+// included, takes at the line's speed (plus the margin); a further ESC, or another request to
+// end, abandons the rest at once. What is still queued then is discarded with the close.
 std::int16_t CloseSerialCom() {
-    send_closing_sequence();
-    int snurra = 0;
-    bool avbryt = false;
+    int poqsize = 0;
+    oqsiz_a1(term.port, &poqsize);
+    unsigned left = drain_time_ms(poqsize + static_cast<int>(sizeof closing_sequence));
+    for (std::uint8_t b : closing_sequence) serial_out_within(b, left);
     for (;;) {
-        int poqsize = 0;
         oqsiz_a1(term.port, &poqsize);
-        if (kbhit()) {
-            int key = getch();
-            if (key == 0)
-                getch();  // the rest of an extended key goes with it
-            else if (key == key_esc)
-                avbryt = true;
-        }
-        if (poqsize == 0 || avbryt) break;
-        if (snurra >= 6000) break;
-        ++snurra;
+        bool avbryt = end_requested();
+        if (poqsize == 0 || avbryt || left == 0) break;
+        unsigned pause = left < drain_poll_ms ? left : drain_poll_ms;
+        delay(pause);
+        left -= pause;
     }
     oflsh_a1(term.port);
     close_a2(term.port);

@@ -5,7 +5,8 @@
 
 // Opens the port of `term` with its speed, 8N1, 512-byte queues and XON/XOFF; always 0.
 std::int16_t init_comport();
-// Closing sequence, a bounded drain of the output queue (ESC abandons it), close; always 0.
+// Closing sequence, a drain of the output queue bounded by the time its bytes need at the line's
+// speed (a further ESC abandons it), close; always 0.
 std::int16_t CloseSerialCom();
 // "Tamburo väntar.." on monitor row 1 and, when the port could not be opened, why on row 3.
 void show_waiting_text();

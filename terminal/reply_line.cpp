@@ -15,7 +15,8 @@ constexpr int scan_f10 = 68;
 
 std::uint8_t check_int_kb() {
     term.extended = 0;
-    if (!kbhit()) return poll_nothing;
+    // A keyboard that failed is reported once every key it gave before has been handled.
+    if (!kbhit()) return keyboard_failed() ? poll_failure : poll_nothing;
     int key = getch();
     if (key == 0) {
         key = getch();

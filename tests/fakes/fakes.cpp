@@ -23,6 +23,15 @@ bool FakeConsole::kbhit() {
     return !keys.empty();
 }
 
+bool FakeConsole::end_requested() {
+    if (keys.empty() && on_idle_kbhit) on_idle_kbhit();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == 0) ++i;  // an extended key: its scan code is no character
+        else if (keys[i] == 27) return true;
+    }
+    return end_request;
+}
+
 int FakeConsole::getch() {
     if (keys.empty()) return 0;
     int k = keys.front();

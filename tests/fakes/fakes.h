@@ -37,6 +37,9 @@ public:
     void put_glyph(std::uint8_t ch) override { screen.put_glyph(ch); }
     bool kbhit() override;
     int getch() override;
+    // An ESC among the keys (not the scan code of an extended key), or end_request set.
+    bool end_requested() override;
+    bool keyboard_failed() override { return keyboard_gone && keys.empty(); }
     bool gettext(int l, int t, int r, int b, void* dest) override { return screen.gettext(l, t, r, b, dest); }
     bool puttext(int l, int t, int r, int b, const void* src) override { return screen.puttext(l, t, r, b, src); }
     int run_command(const char* command) override;
@@ -54,8 +57,11 @@ public:
     int clears = 0;
     std::vector<std::string> commands;
     std::function<void(const std::string&)> on_command;
-    // Called by kbhit when no key is waiting (a test can feed keys at a chosen moment).
+    // Called by kbhit and end_requested when no key is waiting (a test can feed keys at a
+    // chosen moment).
     std::function<void()> on_idle_kbhit;
+    bool end_request = false;   // a request to end that is no key (a signal)
+    bool keyboard_gone = false;  // the keyboard failed: once the keys are read, no more come
 
 private:
     std::string printed_;

@@ -75,29 +75,35 @@ TEST_F(Display, FullQueueIsRetriedEveryTenMillisecondsAndGivenUpAfter1001Offers)
     EXPECT_EQ(p.serial.take_sent(), "abce");
 }
 
-TEST_F(Display, EscAbandonsAByteAndOtherKeysAreConsumedWhole) {
+TEST_F(Display, EscCutsASendShortAndStaysAndOtherKeysAreLeftAlone) {
     p.console.type("x");
     p.console.press_extended(59);
     EXPECT_EQ(serial_out('a'), 0);
-    EXPECT_EQ(p.console.keys.size(), 2u) << "one key per offer";
     EXPECT_EQ(serial_out('b'), 0);
-    EXPECT_TRUE(p.console.keys.empty()) << "the F1 went whole, leaving no scan code behind";
+    EXPECT_EQ(p.console.keys, (std::deque<int>{'x', 0, 59})) << "keys typed meanwhile are the loop's";
     EXPECT_EQ(p.serial.take_sent(), "ab");
 
-    // ESC after a refused offer: the byte is given up at once and not offered again.
+    // ESC after six refused offers: the byte is given up at once and not offered again.
     p.serial.hold();
     p.serial.capacity = 0;
+    p.console.keys.clear();
     p.console.on_idle_kbhit = [&] {
-        if (p.serial.wrtch_calls == 7) p.console.keys.push_back(27);
+        if (p.serial.wrtch_calls == 8) p.console.keys.push_back(27);
     };
     EXPECT_EQ(serial_out('c'), 6);
-    EXPECT_EQ(p.serial.wrtch_calls, 7);
+    EXPECT_EQ(p.serial.wrtch_calls, 8);
+    p.console.on_idle_kbhit = nullptr;
+    // The ESC stays, behind a key typed after it too: every later send gives up after one offer.
+    p.console.keys.push_front('y');
+    p.clock.delays.clear();
+    EXPECT_EQ(serial_out('d'), 6);
+    EXPECT_EQ(p.serial.wrtch_calls, 9);
+    EXPECT_TRUE(p.clock.delays.empty());
     // ESC after an accepted offer: 6 all the same, and the byte stays queued.
     p.serial.capacity = 512;
-    p.console.on_idle_kbhit = nullptr;
-    p.console.keys.push_back(27);
-    EXPECT_EQ(serial_out('d'), 6);
-    EXPECT_EQ(p.serial.output.size(), 1u);
+    EXPECT_EQ(serial_out('e'), 6);
+    EXPECT_EQ(p.serial.output, (std::deque<std::uint8_t>{'e'}));
+    EXPECT_EQ(p.console.keys, (std::deque<int>{'y', 27}));
 }
 
 TEST_F(Display, PortNotOpenFailsAtOnceAndClearingStillEmptiesBothLines) {

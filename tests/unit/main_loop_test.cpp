@@ -124,8 +124,8 @@ TEST_F(MainLoop, KeyAfterWaitingStateSwitchesBacklightOnFirstAndOnlyOnce) {
     EXPECT_EQ(p.serial.take_sent(), "\x1bQ" + lcd_at(3, 1) + "H" + lcd_at(3, 2) + "E" + closing);
 }
 
-// A key that is waiting while the visitor's character is sent is consumed by the send itself,
-// so the operator's key arrives here right after the visitor's last byte.
+// An operator's key typed while the visitor's character is sent is left for the operator's poll
+// of the same pass.
 TEST_F(MainLoop, VisitorKeyAndOperatorKeyInOnePassAreBothHandledVisitorFirst) {
     int tests_after_visitor_bytes = 0;
     p.console.on_idle_kbhit = [&] {
@@ -185,29 +185,53 @@ TEST_F(MainLoop, FailureCodesEndTheRunAndNothingCodesAreIgnored) {
     }
 }
 
-TEST_F(MainLoop, DrainOfAHeldLineIsBoundedAndEscAbandonsIt) {
-    for (bool esc_during_drain : {false, true}) {
+// The closing sequence and the drain get the time what is queued needs at the line's speed, plus
+// 250 ms, at most 5 s; a further ESC abandons the rest, a line let go drains at once.
+TEST_F(MainLoop, CloseOfAHeldLineIsBoundedByTheTimeItsBytesNeed) {
+    struct Case {
+        const char* name;
+        const char* speed;
+        int queued;              // bytes in the held queue when ESC is read
+        std::int64_t esc_at_ms;  // a further ESC this long into the close; -1 none
+        std::int64_t let_go_at_ms;  // XON this long into the close; -1 never
+        std::int64_t close_ms;   // how long the close takes
+        bool closing_reaches_line;
+    };
+    const Case cases[] = {
+        {"nothing queued", "9600", 0, -1, -1, 5 * 10'000 / 9600 + 250, false},
+        {"1200 bit/s", "1200", 400, -1, -1, 405 * 10'000 / 1200 + 250, false},
+        {"110 bit/s: the limit", "110", 500, -1, -1, 5000, false},
+        {"queue full: the closing bytes wait within it", "9600", 512, -1, -1, 517 * 10'000 / 9600 + 250, false},
+        {"a further ESC", "9600", 200, 100, -1, 100, false},
+        {"let go", "1200", 400, -1, 50, 50, true},
+    };
+    for (const Case& c : cases) {
         term = TerminalState{};
         p.serial = FakeAsynch{p.clock};
-        // Keyboard tests with the five closing bytes held in the queue: the last byte's own
-        // test, then one per drain poll.
-        int tests_while_held = 0;
-        p.console.on_idle_kbhit = [&] {
-            if (p.serial.output.size() == 5 && ++tests_while_held == 4 && esc_during_drain)
-                p.console.keys.push_back(27);
+        p.console.keys.clear();
+        write_setup("2\n1\n"s + c.speed + "\nF1\nF2\nF3\nF4\nF5\nF6\nF7\nF8\n\n0\n");
+        std::int64_t close_start = -1;
+        p.clock.on_delay = [&] {
+            if (close_start < 0) return;
+            std::int64_t in_close = p.clock.milliseconds - close_start;
+            if (c.esc_at_ms >= 0 && in_close == c.esc_at_ms) p.console.keys.push_back(27);
+            if (c.let_go_at_ms >= 0 && in_close == c.let_go_at_ms) p.serial.release();
         };
         int status = run([&](int pass) {
             if (pass == 0) {
                 p.serial.hold();
+                p.serial.output.assign(c.queued, 'q');
+                p.serial.take_sent();
                 p.console.keys.push_back(27);
+                close_start = p.clock.milliseconds;
             }
         });
-        int drain_polls = tests_while_held - 1;
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(p.serial.calls.end()[-2], "flush");
-        EXPECT_TRUE(p.serial.output.empty());
-        // The drain polls the held queue 6001 times, or stops at the ESC.
-        EXPECT_EQ(drain_polls, esc_during_drain ? 3 : 6001) << esc_during_drain;
+        EXPECT_EQ(status, 0) << c.name;
+        EXPECT_EQ(p.clock.milliseconds - close_start, c.close_ms) << c.name;
+        EXPECT_EQ(p.serial.take_sent().ends_with(closing), c.closing_reaches_line) << c.name;
+        EXPECT_EQ(p.serial.calls.end()[-2], "flush") << c.name;
+        EXPECT_EQ(p.serial.calls.back(), "close") << c.name;
+        p.clock.on_delay = nullptr;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,6 +96,12 @@ void expect_terminal_shows(const ScreenModel& model, const Terminal& term, int c
     EXPECT_EQ(cy, std::min(model.wherey(), rows));
 }
 
+// What the console has drawn, once the program's pass has ended (it writes a pass at a time).
+std::string shown(Pty& pty) {
+    event_pump().next_pass();
+    return pty.output();
+}
+
 void put(PosixConsole& c, const std::string& cp437_text) {
     for (unsigned char ch : cp437_text) c.put_glyph(ch);
 }
@@ -128,7 +135,7 @@ TEST(PosixConsole, TheTerminalShowsWhatTheModelHolds) {
     {
         PosixConsole c(pty.slave, pty.slave);
         draw_a_bit_of_everything(c);
-        term.feed(pty.output());
+        term.feed(shown(pty));
         expect_terminal_shows(c.screen(), term, 80, 25);
         EXPECT_EQ(term.glyph(10, 4), U'\u00E4') << "\"v\\x84ntar\" shows its a-umlaut";
         EXPECT_EQ(term.glyph(17, 4), U'\u263A');
@@ -149,18 +156,55 @@ TEST(PosixConsole, TheTerminalShowsWhatTheModelHolds) {
 TEST(PosixConsole, TheBytesAreFewAndExactAndARunOfCellsCostsOneCursorMove) {
     Pty pty;
     PosixConsole c(pty.slave, pty.slave);
-    EXPECT_EQ(pty.output(), "\x1b[0m\x1b[H\x1b[2J") << "the start clears and homes; no alternate screen";
+    EXPECT_EQ(shown(pty), "\x1b[0m\x1b[H\x1b[2J") << "the start clears and homes; no alternate screen";
     c.gotoxy(5, 3);
-    EXPECT_EQ(pty.output(), "\x1b[3;5H");
+    EXPECT_EQ(shown(pty), "\x1b[3;5H");
     put(c, "ab\x84");
-    EXPECT_EQ(pty.output(), "ab\xC3\xA4");
+    EXPECT_EQ(shown(pty), "ab\xC3\xA4");
     c.gotoxy(8, 3);
-    EXPECT_EQ(pty.output(), "") << "the cursor is already there";
+    EXPECT_EQ(shown(pty), "") << "the cursor is already there";
     c.print("\a", 1);
-    EXPECT_EQ(pty.output(), "\a");
+    EXPECT_EQ(shown(pty), "\a");
     const std::uint8_t red[] = {'!', 0x4F};
     c.puttext(1, 1, 1, 1, red);
-    EXPECT_EQ(pty.output(), "\x1b[1;1H\x1b[0;97;41m!\x1b[3;8H");
+    EXPECT_EQ(shown(pty), "\x1b[1;1H\x1b[0;97;41m!\x1b[3;8H");
+}
+
+// Each write() of the console is one packet on a SEQPACKET socket, so the writes can be counted.
+TEST(PosixConsole, WhatAPassDrawsGoesOutInOneWrite) {
+    Pty keyboard;
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    auto packets = [&] {
+        int n = 0;
+        char buffer[16384];
+        pollfd p{sockets[1], POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && recv(sockets[1], buffer, sizeof buffer, 0) > 0) ++n;
+        return n;
+    };
+    {
+        PosixConsole c(keyboard.slave, sockets[0]);
+        EXPECT_EQ(packets(), 1) << "the start";
+        keyboard.type("k");
+        ::poll(nullptr, 0, 5);
+        ASSERT_TRUE(c.kbhit());
+        EXPECT_EQ(c.getch(), 'k');
+        draw_a_bit_of_everything(c);
+        EXPECT_EQ(packets(), 0) << "nothing before the pass ends";
+        event_pump().next_pass();
+        EXPECT_EQ(packets(), 1);
+        put(c, "y");
+        EXPECT_FALSE(c.kbhit());
+        EXPECT_EQ(packets(), 1) << "a loop that finds no key is done drawing";
+        event_pump().next_pass();
+        EXPECT_EQ(packets(), 0) << "a pass that draws nothing writes nothing";
+        c.gotoxy(1, 1);
+        put(c, "x");
+        event_pump().run_for(5);
+        EXPECT_EQ(packets(), 1) << "a pause writes what was drawn before it";
+    }
+    close(sockets[0]);
+    close(sockets[1]);
 }
 
 TEST(PosixConsole, ASmallerTerminalShowsTheTopLeftAndARedrawFollowsAResize) {
@@ -170,7 +214,7 @@ TEST(PosixConsole, ASmallerTerminalShowsTheTopLeftAndARedrawFollowsAResize) {
     draw_a_bit_of_everything(c);
     c.gotoxy(60, 20);
     put(c, "outside");
-    std::string drawn = pty.output();
+    std::string drawn = shown(pty);
     term.feed(drawn);
     expect_terminal_shows(c.screen(), term, 40, 10);
     EXPECT_EQ(drawn.find("outside"), std::string::npos);
@@ -180,7 +224,7 @@ TEST(PosixConsole, ASmallerTerminalShowsTheTopLeftAndARedrawFollowsAResize) {
     term.resize(80, 25);
     raise(SIGWINCH);  // the pty's signal goes to its own foreground group, which is not this process
     c.kbhit();
-    term.feed(pty.output());
+    term.feed(shown(pty));
     expect_terminal_shows(c.screen(), term, 80, 25);
 }
 
@@ -209,53 +253,77 @@ TEST(PosixConsole, KeysArriveAsDosGetchGivesThem) {
     EXPECT_EQ(key.bios_word(), 0x7800) << "Alt+1";
 }
 
-// Keys that come in one read are shown to kbhit one per pass of the loop, so the keyboard test
-// made while one key's output is sent does not swallow the rest of a burst (a paste, say).
-TEST(PosixConsole, KeysOfOneBurstAreOfferedOnePerPass) {
+// A paste far longer than the decoder's queue: the keys wait in the terminal until there is room,
+// and every one arrives, in order, sequences and UTF-8 included.
+TEST(PosixConsole, APasteOfAnyLengthArrivesWholeAndInOrder) {
     Pty pty;
     PosixConsole c(pty.slave, pty.slave);
-    pty.type("abc");
-    ::poll(nullptr, 0, 5);
-    ASSERT_TRUE(c.kbhit());
-    EXPECT_EQ(c.getch(), 'a');
-    EXPECT_FALSE(c.kbhit()) << "b came with a: not pressed while a was handled";
-    event_pump().next_pass();
-    ASSERT_TRUE(c.kbhit());
-    EXPECT_EQ(c.getch(), 'b');
-    EXPECT_FALSE(c.kbhit());
-    // A key typed now arrives in a read of its own: it is pressed meanwhile, and what waits
-    // shows at once.
-    pty.type("d");
-    ::poll(nullptr, 0, 5);
-    ASSERT_TRUE(c.kbhit());
-    EXPECT_EQ(c.getch(), 'c');
-    EXPECT_FALSE(c.kbhit());
-    event_pump().next_pass();
-    ASSERT_TRUE(c.kbhit());
-    EXPECT_EQ(c.getch(), 'd');
+    std::string paste;
+    std::vector<int> expected;
+    for (int i = 0; i < 150; ++i) {
+        switch (i % 5) {
+        case 0: paste += "\x1b" "OP"; expected.insert(expected.end(), {0, 59}); break;
+        case 1: paste += "\xC3\xA4"; expected.push_back(0x84); break;
+        case 2: paste += "\x1b" "k"; expected.insert(expected.end(), {0, 0x25}); break;  // Alt+k
+        default: paste += static_cast<char>('a' + i % 26); expected.push_back('a' + i % 26); break;
+        }
+    }
+    pty.type(paste);
+    std::vector<int> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_FALSE(c.end_requested()) << "no ESC key in the paste";
+        if (c.kbhit()) got.push_back(c.getch());
+        // Slowly, as a loop busy with sends takes them: the terminal holds the rest meanwhile.
+        if (got.size() == 40) ::poll(nullptr, 0, 2 * KeyDecoder::esc_wait_ms);
+    }
+    EXPECT_EQ(got, expected);
     EXPECT_FALSE(c.kbhit());
 }
 
-TEST(PosixConsole, ASignalToEndComesAsEscAndAgainWhileTheProgramRunsOn) {
+// end_requested sees an ESC behind other keys and reads nothing: the keys and the ESC stay for
+// getch, in order, and pauses end early while it waits.
+TEST(PosixConsole, AnEscWaitingIsSeenWithoutReadingAnyKey) {
+    Pty pty;
+    PosixConsole c(pty.slave, pty.slave);
+    pty.type("ab\x1b");
+    // The lone ESC is a key once its wait has passed.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!c.end_requested() && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
+    EXPECT_TRUE(c.end_requested());
+    EXPECT_TRUE(c.end_requested()) << "asking again changes nothing";
+    auto before = std::chrono::steady_clock::now();
+    event_pump().run_for(2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500)) << "the pause ends early";
+    EXPECT_EQ(c.getch(), 'a');
+    EXPECT_EQ(c.getch(), 'b');
+    EXPECT_EQ(c.getch(), 27);
+    EXPECT_FALSE(c.end_requested());
+    EXPECT_FALSE(c.kbhit());
+}
+
+// A signal to end is one ESC, ahead of the keys typed before it; once read it is gone, and
+// nothing wakes the program for it afterwards. However many come, none ends the process.
+TEST(PosixConsole, ASignalToEndComesOnceAsEscAndWakesNothingAfterwards) {
     Pty pty;
     PosixConsole c(pty.slave, pty.slave);
     pty.type("x");
     pty.output(5);
     raise(SIGINT);
-    EXPECT_GT(end_requests(), 0);
+    EXPECT_TRUE(c.end_requested());
     ASSERT_TRUE(c.kbhit());
     EXPECT_EQ(c.getch(), 27) << "the request to end comes before keys already typed";
     EXPECT_EQ(c.getch(), 'x');
-    EXPECT_FALSE(c.kbhit()) << "one ESC at a time, or the drain at the end would be cut short";
-    raise(SIGTERM);
-    ASSERT_TRUE(c.kbhit());
-    EXPECT_EQ(c.getch(), 27);
     EXPECT_FALSE(c.kbhit());
-    // That ESC may have been read by a send to the door unit; the program is still here, so
-    // another comes. getch waits for it.
-    auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.getch(), 27);
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(PosixConsole::end_repeat_ms - 50));
+    EXPECT_FALSE(c.end_requested());
+    unsigned long polls = event_pump().polls();
+    event_pump().wait_for_input(1300);
+    EXPECT_LE(event_pump().polls() - polls, 2u) << "a request already read wakes nothing";
+    EXPECT_FALSE(c.kbhit());
+
+    for (int i = 0; i < 3; ++i) raise(SIGTERM);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.getch(), 27);
+    EXPECT_FALSE(c.kbhit());
 }
 
 TEST(PosixConsole, AHungUpTerminalGivesEscAndNeverBlocks) {
@@ -266,9 +334,28 @@ TEST(PosixConsole, AHungUpTerminalGivesEscAndNeverBlocks) {
     ASSERT_TRUE(c.kbhit());
     EXPECT_EQ(c.getch(), 27);
     EXPECT_FALSE(c.kbhit());
+    EXPECT_FALSE(c.keyboard_failed()) << "a terminal that is gone is an end, not a failure";
     EXPECT_EQ(c.getch(), 27) << "a blocking read on a vanished keyboard must not hang";
     c.gotoxy(1, 2);
     put(c, "still drawing into nothing");
+}
+
+// The keys typed before the end still come; then the keyboard has failed, which is no ESC.
+TEST(PosixConsole, AnInputThatEndsWhileTheScreenStaysIsAKeyboardFailure) {
+    Pty keyboard;
+    Pty screen;
+    PosixConsole c(keyboard.slave, screen.slave);
+    keyboard.type("ab");
+    keyboard.output(5);
+    ASSERT_TRUE(c.kbhit());  // read before the end (a hang-up empties the terminal's buffer)
+    close(keyboard.master);
+    keyboard.master = -1;
+    EXPECT_FALSE(c.keyboard_failed());
+    EXPECT_EQ(c.getch(), 'a');
+    EXPECT_EQ(c.getch(), 'b');
+    EXPECT_FALSE(c.kbhit());
+    EXPECT_TRUE(c.keyboard_failed());
+    EXPECT_FALSE(c.end_requested());
 }
 
 TEST(PosixConsole, RawModeWhileRunningTheSavedModeForACommandAndAtTheEnd) {
@@ -297,6 +384,8 @@ TEST(PosixConsole, RawModeWhileRunningTheSavedModeForACommandAndAtTheEnd) {
     EXPECT_EQ(term.glyph(1, 3), U'P') << "what was written stays";
 }
 
+PosixConsole* child_console = nullptr;
+
 TEST(PosixConsole, EveryWayOutGivesTheTerminalBack) {
     struct Case {
         const char* way;
@@ -308,7 +397,17 @@ TEST(PosixConsole, EveryWayOutGivesTheTerminalBack) {
         {"exit(1)", [] { std::exit(1); }, false, 1},
         {"abort", [] { std::abort(); }, true, SIGABRT},
         {"segmentation fault", [] { raise(SIGSEGV); }, true, SIGSEGV},
-        {"three SIGTERMs", [] { for (int i = 0; i < 3; ++i) raise(SIGTERM); std::_Exit(99); }, true, SIGTERM},
+        {"illegal instruction", [] { raise(SIGILL); }, true, SIGILL},
+        {"trap", [] { raise(SIGTRAP); }, true, SIGTRAP},
+        {"bad system call", [] { raise(SIGSYS); }, true, SIGSYS},
+        // Requests to end leave the ending to the program, however many come.
+        {"three SIGTERMs, then the orderly end", [] { for (int i = 0; i < 3; ++i) raise(SIGTERM); std::exit(97); }, false, 97},
+        {"SIGUSR1, the orderly end, then its own action", [] {
+             raise(SIGUSR1);
+             child_console->finish();
+             repeat_ending_signal();
+             std::_Exit(96);
+         }, true, SIGUSR1},
     };
     for (const auto& way : cases) {
         Pty pty;
@@ -317,6 +416,7 @@ TEST(PosixConsole, EveryWayOutGivesTheTerminalBack) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             auto* c = new PosixConsole(pty.slave, pty.slave);  // never destroyed: only the guard's roads run
+            child_console = c;
             c->gotoxy(1, 2);
             put(*c, "bye");
             way.end();
