@@ -15,4 +15,8 @@ if [ -x "$bin/popup_bench" ]; then
 fi
 echo
 "$bin/screen_bench" "${SCREEN_MB:-100}" || status=1
+if [ -x "$bin/host_bench" ]; then
+  echo
+  "$bin/host_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
+fi
 exit $status

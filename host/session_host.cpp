@@ -51,23 +51,18 @@ void fill_vectors(std::uint8_t* memory) {
     }
 }
 
+// The file a host holds locked for its whole life: a later start can tell a dead host's
+// directory without waking a live one.
+constexpr char host_lock_name[] = "host";
+
 bool host_alive(const std::string& dir, pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-    // A live pid may be another process by now: the socket tells whether a host still listens.
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = dir + "/" + session_socket_name;
-    if (path.size() >= sizeof addr.sun_path) {
-        ::close(fd);
-        return true;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-                   (errno == ECONNREFUSED || errno == ENOENT);
+    // A live pid may be another process by now: the lock tells whether a host still holds it.
+    int fd = ::open((dir + "/" + host_lock_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno != ENOENT;
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
-    return !refused;
+    return held;
 }
 
 // Session directories whose host is gone; the caller holds the user directory's lock.
@@ -102,6 +97,13 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
             break;
         }
         ::chmod(s.session_dir.c_str(), 0700);
+        std::string lock_path = s.session_dir + "/" + host_lock_name;
+        int alive = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (alive < 0 || ::flock(alive, LOCK_EX) != 0) {
+            *why = system_error(lock_path);
+            break;
+        }
+        // Held, never closed, until the host's end: the descriptor goes with the process.
         std::string memory_path = s.session_dir + "/" + session_memory_name;
         s.memory_fd = ::open(memory_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (s.memory_fd < 0 || ::fchmod(s.memory_fd, 0600) != 0 || ::ftruncate(s.memory_fd, pc_memory_size) != 0) {

@@ -280,7 +280,7 @@ TEST_F(SessionTest, ShellRunsInTheSameDirectoryAndExitPutsTheTerminalBack) {
     struct stat st {};
     ASSERT_EQ(::lstat(session.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    for (const char* name : {"control", "memory"}) {
+    for (const char* name : {"control", "memory", "host"}) {
         ASSERT_EQ(::lstat((session + "/" + name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
@@ -493,6 +493,35 @@ TEST_F(SessionTest, TheScreenComesBackExactlyAfterAnActivation) {
         ASSERT_TRUE(term->wait_for([&] { return term->log.find("PROMPT> ", mark) != std::string::npos; })) << c.name;
         term->type("printf '\\033[?6l\\033[r'; clear\r");
         ASSERT_TRUE(term->wait_for([&] { return term->row(1) == "PROMPT>"; })) << c.name << "\n" << term->screen();
+    }
+}
+
+// A session left by a host that died is cleared by the next start; a live one is not.
+TEST(SessionStart, RemovesTheDirectoriesOfDeadHosts) {
+    e2e::ScratchDir scratch;
+    std::string user_dir;
+    std::vector<std::string> stale;
+    {
+        UserTerminal first({driver(), "start"}, scratch.path());
+        ASSERT_TRUE(first.wait_text("PROMPT>"));
+        first.type("echo \"S=$TAMBRES2_SESSION\"\r");
+        ASSERT_TRUE(first.wait_text("S=/"));
+        std::string live;
+        for (int y = 1; y <= 25; ++y)
+            if (first.row(y).rfind("S=/", 0) == 0) live = first.row(y).substr(2);
+        user_dir = fs::path(live).parent_path();
+        // A pid that no longer runs, and one that runs but holds no session.
+        for (pid_t pid : {pid_t{4000000}, ::getpid()}) {
+            std::string dir = user_dir + "/s" + std::to_string(pid);
+            fs::create_directory(dir);
+            fs::permissions(dir, fs::perms::owner_all);
+            for (const char* name : {"host", "memory"}) std::ofstream(dir + "/" + name) << "";
+            stale.push_back(dir);
+        }
+        UserTerminal second({driver(), "start"}, scratch.path());
+        ASSERT_TRUE(second.wait_text("PROMPT>"));
+        for (const std::string& dir : stale) EXPECT_FALSE(fs::exists(dir)) << dir;
+        EXPECT_TRUE(fs::exists(live));
     }
 }
 

@@ -1,0 +1,274 @@
+// Session host figures: a key's road to the program and its echo back, through the host (with a
+// resident copy installed) beside tmux and a bare pty in one interleaved run; the host's and the
+// copy's CPU and wakeups while the shell is idle; their resident memory.
+//
+//   host_bench [samples] [idle seconds]
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A command on its own 80x25 pty; what it writes is kept.
+class Pty {
+public:
+    Pty(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env) {
+        winsize size{25, 80, 0, 0};
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error("forkpty");
+        if (pid_ == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            ::setenv("TERM", "xterm-256color", 1);
+            ::unsetenv("TAMBRES2_SESSION");
+            ::unsetenv("TMUX");
+            for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(::strdup(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() {
+        ::kill(-pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            pump();
+            int st;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, WNOHANG);
+        ::close(master_);
+    }
+    void pump() {
+        char buf[65536];
+        for (int i = 0; i < 16; ++i) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) return;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void type(const std::string& s) {
+        if (::write(master_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("write");
+    }
+    bool wait_for(const std::string& text, std::size_t from = 0, Clock::duration timeout = 10s) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            pump();
+            if (out.find(text, from) != std::string::npos) return true;
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+        return false;
+    }
+    int fd() const { return master_; }
+    pid_t pid() const { return pid_; }
+    std::string out;
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+};
+
+// True once `c` appears in what came after `from` as text, outside escape sequences (tmux draws
+// a typed character among cursor and mode sequences).
+bool shows_char(const std::string& s, std::size_t from, char c) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+        if (s[i] == '\x1b' && i + 1 < s.size()) {
+            ++i;
+            if (s[i] == '[') {
+                while (++i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7E)) {
+                }
+            } else if (s[i] == ']') {
+                while (++i < s.size() && s[i] != '\a' && s[i] != '\x1b') {
+                }
+            } else if (s[i] == '(' || s[i] == ')') {
+                ++i;
+            }
+            continue;
+        }
+        if (s[i] == c) return true;
+    }
+    return false;
+}
+
+// Microseconds from a key written to the terminal until the program's echo of it is back.
+double round_trip_us(Pty& pty, char c) {
+    std::size_t from = pty.out.size();
+    auto start = Clock::now();
+    pty.type(std::string(1, c));
+    for (;;) {
+        pty.pump();
+        if (shows_char(pty.out, from, c)) break;
+        pollfd p{pty.fd(), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        if (Clock::now() - start > 5s) throw std::runtime_error("no echo");
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void settle(Pty& pty) {
+    for (int quiet = 0; quiet < 5;) {
+        std::size_t n = pty.out.size();
+        pollfd p{pty.fd(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        pty.pump();
+        quiet = pty.out.size() == n ? quiet + 1 : 0;
+    }
+}
+
+struct Usage {
+    double cpu_seconds = 0;
+    long switches = 0;
+    long rss_kib = 0;
+};
+
+Usage usage(pid_t pid) {
+    Usage u;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos) {
+        std::istringstream in(stat.substr(paren + 2));
+        std::string field;
+        std::vector<std::string> f;
+        while (in >> field) f.push_back(field);
+        if (f.size() > 13) u.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        long v = 0;
+        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &v) == 1) u.switches += v;
+        if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &v) == 1) u.switches += v;
+        if (std::sscanf(line.c_str(), "VmRSS: %ld", &v) == 1) u.rss_kib = v;
+    }
+    return u;
+}
+
+// The resident copy: the tambres2 process working in dir that is neither the installing run
+// (now the guardian) nor the host.
+pid_t find_copy(const std::string& dir, pid_t guardian, pid_t host) {
+    pid_t found = -1;
+    char want[4096];
+    if (!::realpath(dir.c_str(), want)) return -1;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == guardian || pid == host) continue;
+        char cwd[4096];
+        ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (n <= 0) continue;
+        cwd[n] = 0;
+        std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (std::strcmp(cwd, want) == 0 && cmd.find("tambres2") != std::string::npos) found = pid;
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+void report(const char* name, std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
+    std::printf("  %-28s median %7.1f us   p99 %7.1f us   (n=%zu)\n", name, at(0.5), at(0.99), us.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
+    int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    e2e::ScratchDir work;
+    work.write("setup.dat", e2e::setup_file(9600, {"V\xc3\xa4lkommen"}, "", 0));
+    std::string bin = e2e::bin_dir();
+    std::vector<std::string> env = {"SHELL=/bin/sh", "PS1=PROMPT> ", "ENV="};
+
+    std::printf("session host (tambres2 with its resident copy installed), tmux, a bare pty\n");
+    Pty host({bin + "/tambres2"}, work.path(), env);
+    if (!host.wait_for("PROMPT> ")) {
+        std::fprintf(stderr, "no prompt in the session:\n%s\n", host.out.c_str());
+        return 1;
+    }
+    std::size_t mark = host.out.size();
+    host.type("echo \"S=$TAMBRES2_SESSION=\"\r");
+    if (!host.wait_for("=\r\n", mark)) return 1;
+    std::size_t s = host.out.find("S=/", mark) + 2;
+    std::string session = host.out.substr(s, host.out.find('=', s) - s);
+    pid_t host_pid = std::atoi(session.substr(session.rfind("/s") + 2).c_str());
+    pid_t copy_pid = find_copy(work.path(), host.pid(), host_pid);
+
+    std::string tmux_socket = "host-bench-" + std::to_string(::getpid());
+    Pty tmux({"tmux", "-L", tmux_socket, "-f", "/dev/null", "new-session", "-x", "80", "-y", "25",
+              "stty raw -echo; echo READY; exec cat"},
+             work.path(), env);
+    Pty bare({"/bin/sh", "-c", "stty raw -echo; echo READY; exec cat"}, work.path(), env);
+    host.type("stty raw -echo; echo READY; exec cat\r");
+    if (!host.wait_for("READY\n", mark + 40) || !tmux.wait_for("READY") || !bare.wait_for("READY")) {
+        std::fprintf(stderr, "the echo programs did not start:\n%s\n---\n%s\n---\n%s\n", host.out.c_str(), tmux.out.c_str(),
+                     bare.out.c_str());
+        return 1;
+    }
+    settle(host);
+    settle(tmux);
+    settle(bare);
+
+    std::vector<double> through_host, through_tmux, through_bare;
+    for (int i = 0; i < samples + 100; ++i) {
+        char c = static_cast<char>('a' + i % 26);
+        double h = round_trip_us(host, c), t = round_trip_us(tmux, c), b = round_trip_us(bare, c);
+        if (i < 100) continue;  // warm-up
+        through_host.push_back(h);
+        through_tmux.push_back(t);
+        through_bare.push_back(b);
+    }
+    std::printf("key to the program and its echo back (one interleaved run):\n");
+    report("session host", through_host);
+    report("tmux", through_tmux);
+    report("bare pty", through_bare);
+
+    settle(host);
+    Usage h0 = usage(host_pid), c0 = copy_pid > 0 ? usage(copy_pid) : Usage{};
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    Usage h1 = usage(host_pid), c1 = copy_pid > 0 ? usage(copy_pid) : Usage{};
+    std::printf("idle for %.1f s, shell waiting, copy installed:\n", elapsed);
+    std::printf("  %-28s CPU %.3f%% of a core   wakeups %.2f/s   RSS %ld KiB\n", "session host",
+                100 * (h1.cpu_seconds - h0.cpu_seconds) / elapsed, (h1.switches - h0.switches) / elapsed, h1.rss_kib);
+    if (copy_pid > 0)
+        std::printf("  %-28s CPU %.3f%% of a core   wakeups %.2f/s   RSS %ld KiB\n", "resident copy",
+                    100 * (c1.cpu_seconds - c0.cpu_seconds) / elapsed, (c1.switches - c0.switches) / elapsed, c1.rss_kib);
+    else
+        std::printf("  resident copy not found\n");
+    std::system(("tmux -L " + tmux_socket + " kill-server 2>/dev/null").c_str());
+    return 0;
+}
