@@ -78,9 +78,10 @@ public:
         }
         // Returns when the byte has left the line, so the next status read finds the
         // transmitter idle (a pty has no transmitter and returns at once).
-        while (::tcdrain(fd_) != 0 && errno == EINTR) {
+        int drained;
+        while ((drained = ::tcdrain(fd_)) != 0 && errno == EINTR) {
         }
-        return (status() & 0xFF00) | byte;
+        return drained == 0 ? bios_holding_empty | bios_shift_empty | byte : bios_timeout | byte;
     }
 
     unsigned receive() {
@@ -119,9 +120,7 @@ public:
         if (::ioctl(fd_, TIOCOUTQ, &unsent) != 0) unsent = 0;
         if (unsent == 0 && (p.revents & POLLOUT)) {
             word |= bios_holding_empty;
-            unsigned lsr = 0;
-            // The shift register too, where the driver tells (a pty does not).
-            if (::ioctl(fd_, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT)) word |= bios_shift_empty;
+            if (shift_register_empty()) word |= bios_shift_empty;
         }
         return word | errors_and_modem();
     }
@@ -145,6 +144,7 @@ private:
         fd_ = fd;
         problem_[0] = '\0';
         waiting_ = false;
+        has_lsr_ = has_modem_ = true;
         have_counts_ = ::ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
         event_pump().add(this);
     }
@@ -174,12 +174,23 @@ private:
         waiting_ = false;
     }
 
+    // Where the driver tells (a pty does not, and is then not asked again: every byte sent
+    // costs a status read).
+    bool shift_register_empty() {
+        if (!has_lsr_) return true;
+        unsigned lsr = 0;
+        if (::ioctl(fd_, TIOCSERGETLSR, &lsr) == 0) return lsr & TIOCSER_TEMT;
+        has_lsr_ = false;
+        return true;
+    }
+
     // Line errors since the last status read, where the driver counts them (a pty does not),
     // and the modem lines with their changes.
     unsigned errors_and_modem() {
         unsigned word = 0;
         int lines = 0;
-        if (::ioctl(fd_, TIOCMGET, &lines) == 0) {
+        if (has_modem_ && ::ioctl(fd_, TIOCMGET, &lines) != 0) has_modem_ = false;
+        if (has_modem_) {
             if (lines & TIOCM_CTS) word |= 0x10;
             if (lines & TIOCM_DSR) word |= 0x20;
             if (lines & TIOCM_RNG) word |= 0x40;
@@ -205,6 +216,8 @@ private:
     LineFormat format_;
     bool waiting_ = false;
     bool have_counts_ = false;
+    bool has_lsr_ = true;    // the driver tells the shift register's state
+    bool has_modem_ = true;  // the line has modem-control lines
     serial_icounter_struct counts_{};
     steady::time_point next_try_{};
     char problem_[320] = {};
