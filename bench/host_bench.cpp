@@ -255,6 +255,26 @@ int main(int argc, char** argv) {
     report("tmux", through_tmux);
     report("bare pty", through_bare);
 
+    // A lone ESC waits in the host for a key it may begin (Alt+1 is ESC '1'); tmux keeps the
+    // program's ESC to itself, so only the host and the bare pty show it back.
+    std::vector<double> esc_host, esc_bare;
+    for (int i = 0; i < 30; ++i) {
+        for (Pty* p : {&host, &bare}) {
+            std::size_t from = p->out.size();
+            auto start = Clock::now();
+            p->type("\x1b");
+            while (p->out.find('\x1b', from) == std::string::npos) {
+                pollfd fd{p->fd(), POLLIN, 0};
+                ::poll(&fd, 1, 1000);
+                p->pump();
+            }
+            (p == &host ? esc_host : esc_bare).push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    std::printf("a lone ESC to the program and back:\n");
+    report("session host", esc_host);
+    report("bare pty", esc_bare);
+
     settle(host);
     Usage h0 = usage(host_pid), c0 = copy_pid > 0 ? usage(copy_pid) : Usage{};
     auto t0 = Clock::now();

@@ -14,7 +14,7 @@ class KeySplitter {
 public:
     // How long a unit cut off by the end of a read waits for the rest: a lone ESC reaches the
     // program after at most this, and ESC '1' split across two reads is still Alt+1.
-    static constexpr int hold_ms = 40;
+    static constexpr int hold_ms = 30;
     static constexpr std::size_t sequence_max = 64;
 
     // Length of the unit at bytes[0], or 0 when the bytes end inside a unit that may go on;

@@ -480,7 +480,17 @@ void Session::tick() {
             if (c.registered && !c.hooked) c.hooked = copy_hooked(pc_, c.psp);
         due = due_activation(pc_, now, alive_);
     }
-    if (due) begin_activation(*due);
+    if (due) {
+        begin_activation(*due);
+    } else if (key_pending_) {
+        // The hook that took the key has no timer entry to be called from (or may not be called
+        // now): the key stays its pending event, as on a PC, and the input goes on.
+        key_pending_ = false;
+        std::string rest = std::move(after_key_);
+        after_key_.clear();
+        taken_bytes_.clear();
+        take_input(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), false);
+    }
 }
 
 void Session::begin_activation(const DueActivation& due) {

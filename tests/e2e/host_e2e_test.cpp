@@ -525,6 +525,21 @@ TEST(SessionStart, RemovesTheDirectoriesOfDeadHosts) {
     }
 }
 
+// A hook on the keyboard alone takes Alt+1 and keeps it as its event, since no timer entry ever
+// calls it; typing goes on, and the next Alt+1 (its event still pending) reaches the program.
+TEST_F(SessionTest, AKeyTakenByAHookThatIsNeverCalledDoesNotStopTheInput) {
+    copy_log = scratch.path() / "copy.log";
+    term->type(driver() + " copy " + copy_log.string() + " keyboard\r");
+    ASSERT_TRUE(term->wait_for([&] { return read_file(copy_log).find("installed") != std::string::npos; }));
+    fs::path out = start_recorder();
+    term->type("\x1b" "1");
+    term->type("x");
+    ASSERT_TRUE(wait_file(out, "x")) << e2e::hex(read_file(out));
+    term->type("\x1b" "1");
+    EXPECT_TRUE(wait_file(out, "x\x1b" "1")) << e2e::hex(read_file(out));
+    EXPECT_EQ(activations(), 0);
+}
+
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
 
 // Whatever ends the host, the terminal is given back: main screen, cursor shown, no mouse, the

@@ -6,7 +6,8 @@
 //   session_driver copy LOG MODE    install a copy hooking the timer and keyboard with Alt+1, then
 //                                   serve activations in the background, logging each to LOG.
 //                                   MODE quick: return at once; hold: draw, read the terminal
-//                                   until 'q', then return having drawn
+//                                   until 'q', then return having drawn; keyboard: hook the
+//                                   keyboard alone, so nothing ever calls it
 //   session_driver release PSP      ask the host to release a copy's memory
 //   session_driver bytes            write the 256 byte values between two marks, raw
 //   session_driver lines N          write "L1\n" ... "LN\n" as fast as the terminal takes them
@@ -73,7 +74,7 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
 
 // The segment's layout: entries at 0x10 (timer) and 0x14 (keyboard), the block at 0x100, the key
 // table at 0x200, the dispatcher block at 0x280, the time table at 0x300.
-void install(std::uint8_t* memory, int memory_fd, std::uint16_t segment, std::uint16_t psp) {
+void install(std::uint8_t* memory, int memory_fd, std::uint16_t segment, std::uint16_t psp, bool timer) {
     std::uint8_t* seg = memory + segment * 16u;
     IV_CTRL ctrl{};
     ctrl.signature = iv_signature;
@@ -101,8 +102,8 @@ void install(std::uint8_t* memory, int memory_fd, std::uint16_t segment, std::ui
     FarPtr* vectors = &ctrl.prev_vec.ptimer;
     for (int i = 0; i < 7; ++i) std::memcpy(&vectors[i], memory + 4 * iv_interrupts[i], sizeof(FarPtr));
     std::memcpy(seg + 0x100, &ctrl, sizeof ctrl);
-    FarPtr timer{0x10, segment}, keyboard{0x14, segment};
-    std::memcpy(memory + 4 * 0x08, &timer, sizeof timer);
+    FarPtr timer_entry{0x10, segment}, keyboard{0x14, segment};
+    if (timer) std::memcpy(memory + 4 * 0x08, &timer_entry, sizeof timer_entry);
     std::memcpy(memory + 4 * 0x09, &keyboard, sizeof keyboard);
     ::flock(memory_fd, LOCK_UN);
 }
@@ -191,7 +192,7 @@ int copy(const char* log, const char* mode) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        install(static_cast<std::uint8_t*>(map), memory_fd, reply.segment, reply.psp);
+        install(static_cast<std::uint8_t*>(map), memory_fd, reply.segment, reply.psp, std::strcmp(mode, "keyboard") != 0);
         log_line(log, "installed psp=" + std::to_string(reply.psp) + " pid=" + std::to_string(::getpid()));
         serve(fd, log, std::strcmp(mode, "hold") == 0);
         ::_exit(0);
