@@ -306,6 +306,7 @@ struct HostScreen::Impl {
     void emit_string();
     void emit_token(const std::string& bytes);
     void note_not_text();
+    void close_text();
 
     // --- tracked state libvterm has no getter for ---
     bool keypad = false, insert = false, newline = false;
@@ -486,8 +487,12 @@ void HostScreen::Impl::take_text(const unsigned char*& p, const unsigned char* e
 void HostScreen::Impl::take_byte(unsigned char c) {
     if (utf8_len && (c < 0x80 || c >= 0xC0)) end_utf8_as_invalid();
 
-    if (c == 0x00 || c == 0x7F) return;  // libvterm ignores them everywhere, strings included
-    if (c == 0x18 || c == 0x1A) {        // CAN, SUB: the sequence under way is dropped
+    if (c == 0x00 || c == 0x7F) {  // libvterm ignores them everywhere, strings included
+        if (state == State::ground && !run_active) close_text();
+        return;
+    }
+    if (c == 0x18 || c == 0x1A) {  // CAN, SUB: the sequence under way is dropped
+        if (!run_active || state != State::ground) close_text();
         state = State::ground;
         return;
     }
@@ -562,8 +567,9 @@ void HostScreen::Impl::take_byte(unsigned char c) {
             if (intermed.size() < 15) intermed += static_cast<char>(c);
             return;
         }
-        if (c >= 0x40 && c <= 0x7E) emit_csi(static_cast<char>(c));
         // Any other byte ends the sequence unused, and is used up with it.
+        if (c >= 0x40 && c <= 0x7E) emit_csi(static_cast<char>(c));
+        else close_text();
         state = State::ground;
         return;
     case State::string:
@@ -673,6 +679,15 @@ void HostScreen::Impl::note_text(char32_t c) {
         tail_overflow = true;
     }
     tail[tail_len++] = c;
+}
+
+// Something libvterm would have parsed between two texts is dropped: it still ends the text (its
+// UTF-8 decoding, its combining), so a NUL, which libvterm ignores but which ends a text, stands in.
+void HostScreen::Impl::close_text() {
+    if (run_active) end_run();
+    if (!text_open) return;
+    pending += '\0';
+    text_open = false;
 }
 
 void HostScreen::Impl::note_not_text() {
@@ -858,7 +873,8 @@ void HostScreen::Impl::emit_csi(char f) {
             if (count <= 0) width = 0;
         }
         if (width == 0) {
-            note_not_text();
+            close_text();
+            text_last = false;
             return;
         }
     }
@@ -1034,6 +1050,20 @@ void HostScreen::Impl::resize(int r, int c) {
     rows = std::clamp(r, 1, static_cast<int>(arg_max));
     cols = std::clamp(c, min_cols, static_cast<int>(arg_max));
     vterm_set_size(vt, rows, cols);
+    // libvterm 0.1.4 moves the cursor up by the lines a smaller screen pushes off, past the top
+    // when the cursor was high on a full screen; and it clips a scroll region to the new bottom,
+    // which can leave it upside down. Either way the next line feed writes outside the screen.
+    VTermPos pos;
+    vterm_state_get_cursorpos(st, &pos);
+    auto tb = reply_numbers(query("\x1bP$qr\x1b\\"));
+    std::string repair;
+    auto lr = reply_numbers(query("\x1bP$qs\x1b\\"));
+    if (tb.size() >= 3 && tb[2] <= tb[1]) repair += "\x1b[r";  // homes the cursor, put back below
+    if (lr.size() >= 3 && lr[2] <= lr[1]) repair += "\x1b[s";
+    if (pos.row < 0 || pos.col < 0 || !repair.empty()) {
+        append_cup(repair, std::clamp(pos.row, 0, rows - 1) + 1, std::clamp(pos.col, 0, cols - 1) + 1);
+        write_model(repair.data(), repair.size());
+    }
     region_dirty = true;
     text_last = false;
 }

@@ -479,6 +479,21 @@ TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
         EXPECT_EQ(screen_difference(model.vterm_screen(), split.vterm_screen(), 25, 80), "");
         model.restore_sequence();
     }
+    // A smaller screen: libvterm moves a high cursor on a full screen above the top, and clips a
+    // low scroll region upside down; the next line feeds then write outside the screen.
+    HostScreen full(28, 80);
+    full.feed("\x1b#8\x1b[1;1H", 8);
+    full.resize(13, 80);
+    full.feed("\r\nx\r\n", 5);
+    int row = -1, col = -1;
+    full.cursor(&row, &col);
+    EXPECT_EQ(row, 2);
+    HostScreen region(28, 80);
+    region.feed("\x1b[20;25r\x1b[22;5H", 15);
+    region.resize(13, 80);
+    region.feed(repeat("line\r\n", 30).data(), 30 * 6);
+    region.cursor(&row, &col);
+    EXPECT_EQ(row, 12);
     // A wide character on a screen one column wide.
     HostScreen narrow(1, 1);
     narrow.feed("\xe8\xaf\x9a\x1b#6\xe8\xaf\x9a", 9);
