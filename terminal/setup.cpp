@@ -21,6 +21,7 @@ inline constexpr int rows_foreground = 9;  // F1 to F8 and the F10 command
 inline constexpr int rows_resident = 8;    // F1 to F8
 // Larger than any value the file may hold: a huge number saturates here and is out of range.
 inline constexpr long number_cap = 1'000'000'000L;
+inline constexpr std::size_t read_cap = 1 << 20;
 
 // The whole file, or nothing when it is missing or cannot be read (a directory opens on Linux
 // but fails at the first read). `missing` tells a file that is not there from one that is.
@@ -31,7 +32,9 @@ std::optional<std::string> read_whole(const char* path, bool& missing) {
     std::string content;
     char chunk[4096];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, n);
+    // A valid file is a few hundred bytes; past the cap the reading meets the end of the file and
+    // reports a fault, instead of filling memory from a device such as /dev/zero.
+    while (content.size() < read_cap && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, n);
     const bool failed = std::ferror(file);
     std::fclose(file);
     if (failed) return std::nullopt;

@@ -255,6 +255,12 @@ TEST_F(SetupFile, ForegroundReaderTakesSetupDatFromTheWorkingDirectoryIntoTerm) 
     EXPECT_STREQ(term.f_str[8], "make");
 }
 
+// An endless source ends in a fault rather than in memory filled for good.
+TEST_F(SetupFile, AnEndlessDeviceAsTheFileIsAFault) {
+    EXPECT_EQ(read_setup(values, fg, "/dev/zero"), setup_fault_foreground);
+    EXPECT_EQ(reported(), (std::vector<std::string>{msg::setup_version, msg::setup_strings}));
+}
+
 TEST_F(SetupFile, CapitalSetupDatIsReadWhenThereIsNoSetupDat) {
     const fs::path before = fs::current_path();
     fs::current_path(dir);
