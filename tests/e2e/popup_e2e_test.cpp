@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -248,6 +249,36 @@ TEST_F(Popup, TheSessionEndingWhileOpenClosesTheDoorDisplayAndGivesTheTerminalBa
     EXPECT_FALSE(door.display.backlight());
     EXPECT_TRUE(wait_for(*shell, door, {{"only the outer shell left", [&] { return processes_tagged(tag).size() == 1; }}}));
     EXPECT_TRUE(shell->termios_equal_to_start());
+}
+
+TEST_F(Popup, EveryByteFromTheDoorAtFullSpeedLeavesThePopupWorking) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("echo every byte"));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    // Every value but the failure code 254, in a shuffled order, three times over, in one burst.
+    std::string bytes;
+    std::mt19937 random(7);
+    for (int round = 0; round < 3; ++round) {
+        std::string all;
+        for (int b = 0; b < 256; ++b)
+            if (b != 254) all.push_back(static_cast<char>(b));
+        std::shuffle(all.begin(), all.end(), random);
+        bytes += all;
+    }
+    door.send(bytes);
+    // Once the burst is taken, F9 empties both lines and a keypad 1 stands alone on them.
+    bool alone = false;
+    for (auto deadline = Clock::now() + 20s; !alone && Clock::now() < deadline;) {
+        shell->type(key_f9);
+        door.send("\x31");
+        alone = wait_for(*shell, door,
+                         {row_is(*shell, 1, ""), row_is(*shell, 2, "h"), door_row(door, 3, "H "),
+                          door_row_blank(door, 4)},
+                         1s);
+    }
+    ASSERT_TRUE(alone) << shell->screen();
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
 }
 
 }  // namespace

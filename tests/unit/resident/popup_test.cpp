@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,34 @@ TEST_F(Popup, EveryActivationUsesTheSameSettingsAndTheStateLivesOn) {
     EXPECT_EQ(term.clean_flag_onFxx, 1);
     EXPECT_EQ(term.light, 1) << "the opening lights the display";
     EXPECT_TRUE(screen_as_before());
+}
+
+TEST_F(Popup, EveryByteFromTheDoorInAnyOrderKeepsBothLinesWithinTheirBuffers) {
+    std::mt19937 random(20261222);
+    in_conversation();
+    std::strcpy(term.f_str[4], "Leveranser: port 2 runt h\x94rnet, och en text som fyller raden");
+    int ended_by_254 = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::uint8_t byte = static_cast<std::uint8_t>(random() % 256);
+        p.bios.receive(std::string(1, static_cast<char>(byte)));
+        switch (random() % 4) {
+        case 0: p.keyboard.press(Key{static_cast<std::uint8_t>(random() % 256), static_cast<std::uint8_t>(2 + random() % 80)}); break;
+        case 1: p.keyboard.press(random() % 2 ? key_erase : key_return); break;
+        default: break;
+        }
+        const bool room = term.ext_buffpek < 79;
+        const std::uint8_t flag = popup_pass(0);
+        ASSERT_TRUE(flag == 0 || flag == 27 || flag == 254) << static_cast<int>(flag);
+        if (flag == 254) ++ended_by_254;
+        // A full line drops every byte but the erase code, 254 too.
+        ASSERT_EQ(flag == 254, byte == 254 && room) << "round " << round;
+        ASSERT_GE(term.ext_buffpek, 0);
+        ASSERT_LE(term.ext_buffpek, 79);
+        ASSERT_GE(term.int_buffpek, 0);
+        ASSERT_LE(term.int_buffpek, 79);
+        p.keyboard.keys.clear();
+    }
+    EXPECT_GT(ended_by_254, 0);
 }
 
 }  // namespace
