@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "clock.h"
+#include "door_line.h"
 #include "lcd.h"
 #include "link.h"
 #include "messages.h"
@@ -60,6 +61,7 @@ std::uint8_t main_loop_pass(std::uint8_t error_flag) {
     }
 
     if (Idletime() == 1) enter_waiting_state();
+    if (error_flag == 0) watch_door_line();
     return error_flag;
 }
 

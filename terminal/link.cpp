@@ -4,6 +4,7 @@
 #include "asynch.h"
 #include "clock.h"
 #include "console.h"
+#include "door_line.h"
 #include "lcd.h"
 #include "messages.h"
 #include "monitor.h"
@@ -60,6 +61,5 @@ std::int16_t CloseSerialCom() {
 
 void show_waiting_text() {
     print_monitor_string(1, 1, msg::waiting);
-    const char* problem = asynch_problem(term.port);
-    if (problem && *problem) print_monitor_string(1, 3, problem);
+    show_line_notice();
 }

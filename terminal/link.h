@@ -8,5 +8,5 @@ std::int16_t init_comport();
 // Closing sequence, a drain of the output queue bounded by the time its bytes need at the line's
 // speed (a further ESC abandons it), close; always 0.
 std::int16_t CloseSerialCom();
-// "Tamburo väntar.." on monitor row 1 and, when the port could not be opened, why on row 3.
+// "Tamburo väntar.." on monitor row 1 and, when the port is not open, why at the foot.
 void show_waiting_text();

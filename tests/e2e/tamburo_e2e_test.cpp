@@ -91,7 +91,7 @@ TEST_F(Tamburo, FaultySetupShowsItsMessagesEndsWithOneAndSendsNothing) {
 TEST_F(Tamburo, PortThatCannotOpenIsExplainedAndEscStillEnds) {
     auto p = start(standard, "/nonexistent/door-line");
     ASSERT_TRUE(wait(*p, {row_is(*p, 1, waiting),
-                          {"row 3 names the device", [&] { return p->row(3).find("/nonexistent/door-line") != std::string::npos; }},
+                          {"the foot names the device", [&] { return p->row(25).find("/nonexistent/door-line") != std::string::npos; }},
                           idle(*p)}));
     p->type(key_esc);
     ASSERT_TRUE(wait(*p, {exited(*p)}));
@@ -103,8 +103,8 @@ TEST_F(Tamburo, PortThatCannotOpenIsExplainedAndEscStillEnds) {
 TEST_F(Tamburo, DoorDeviceThatIsTheProgramsOwnTerminalIsRefused) {
     for (const char* device : {"/dev/tty", "/dev/stdin", "/dev/stdout"}) {
         auto p = start(standard, device);
-        ASSERT_TRUE(until(*p, [&] { return p->row(1) == waiting && !p->row(3).empty(); })) << p->screen();
-        EXPECT_EQ(p->row(3), std::string("COM1 (") + device + ") är programmets egen terminal") << p->screen();
+        ASSERT_TRUE(until(*p, [&] { return p->row(1) == waiting && !p->row(25).empty(); })) << p->screen();
+        EXPECT_EQ(p->row(25), std::string("COM1 (") + device + ") är programmets egen terminal") << p->screen();
         // Nothing else on the screen: no stray protocol bytes.
         for (int y : {2, 4, 5, 6}) EXPECT_EQ(p->row(y), "") << device << "\n" << p->screen();
         p->type(key_esc);
@@ -229,8 +229,13 @@ double cpu_seconds(pid_t pid) {
 TEST_F(Tamburo, ADoorLineThatVanishesCostsNothingAndEscStillEnds) {
     auto gone = std::make_unique<DoorLine>();
     dir.write("setup.dat", standard);
-    Program p(bin_dir() + "/tamburo2", dir.path(), {"TAMBURO_COM1=" + gone->device()});
+    // Through a link, so that the line's name leads nowhere once it is gone: the program tries
+    // the name again, and a pty of another test may get the same number.
+    const auto link = dir.path() / "door";
+    std::filesystem::create_symlink(gone->device(), link);
+    Program p(bin_dir() + "/tamburo2", dir.path(), {"TAMBURO_COM1=" + link.string()});
     ASSERT_TRUE(wait_for(p, *gone, {row_is(p, 1, waiting), door_got(*gone, 0, init_sequence + clear_display), idle(p)}));
+    std::filesystem::remove(link);
     gone.reset();  // the adapter is pulled out
     double before = cpu_seconds(p.pid());
     auto start = Clock::now();

@@ -206,7 +206,7 @@ TEST_F(F10Command, RunsTheCommandAndRestartsTheLinkAtTheNewSpeed) {
     EXPECT_EQ(p.serial.take_sent(), erase_reply_rows + clear_display + closing + init_sequence + clear_display);
     EXPECT_EQ(p.clock.delays.front(), 100u);
     EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
-    EXPECT_EQ(p.console.row(3), "");
+    EXPECT_EQ(p.console.row(25), "");
     EXPECT_EQ(term.int_clean_flag, 1);
     EXPECT_EQ(term.int_buffpek, 0);
     EXPECT_EQ(term.ext_buffpek, 0);
@@ -229,7 +229,7 @@ TEST_F(F10Command, APortThatWillNotReopenIsExplainedUnderTheWaitingText) {
     };
     press(f10);
     EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
-    EXPECT_EQ(p.console.row(3), p.serial.problem_text);
+    EXPECT_EQ(p.console.row(25), p.serial.problem_text);
     EXPECT_FALSE(p.serial.open);
 }
 

@@ -77,7 +77,7 @@ TEST_F(MainLoop, PortThatCannotOpenStillWaitsShowsWhyAndEndsOnEsc) {
     int status = run([&](int pass) {
         if (pass == 0) {
             EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
-            EXPECT_EQ(p.console.row(3), p.serial.problem_text);
+            EXPECT_EQ(p.console.row(25), p.serial.problem_text);
             p.console.keys.push_back(27);
         }
     });

@@ -293,7 +293,9 @@ TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
     write_all("x");
     EXPECT_EQ(pty.receive(1, 1000), "x");
 
-    // Found by the pump alone, with nothing being written.
+    // Found by the pump alone, with nothing being written. The name leads nowhere meanwhile:
+    // the pty's number may go to another test's line at once.
+    std::filesystem::remove(link);
     pty.hang_up();
     auto polls = event_pump().polls();
     event_pump().run_for(500);
@@ -302,7 +304,6 @@ TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
     EXPECT_EQ(serial.wrtch_a1(1, 'y'), asynch_not_open);
 
     Pty back;
-    std::filesystem::remove(link);
     std::filesystem::create_symlink(back.slave, link);
     // Tried again only between two passes of the loop, never inside a pause.
     event_pump().run_for(1300);
