@@ -138,14 +138,14 @@ TEST_F(Pc, TheNewestHookThatCanTakeAKeyTakesItTheOthersPassItOn) {
     install(0x2000, 2, alt1, never);
     auto taken = offer_key(pc, 0x7800, alive);
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->psp, 2);
+    EXPECT_EQ(+taken->psp, 2);
     EXPECT_EQ(block(0x2000).key_event.word(), 0x7800);
     EXPECT_EQ(block(0x1000).key_event.word(), 0);
     EXPECT_FALSE(offer_key(pc, 0x0231, alive));  // in no table
     // With its event still pending the newer block lets the next one pass to the older.
     taken = offer_key(pc, 0x7800, alive);
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->psp, 1);
+    EXPECT_EQ(+taken->psp, 1);
     EXPECT_FALSE(offer_key(pc, 0x7800, alive));
 }
 
@@ -167,7 +167,7 @@ TEST_F(Pc, DisabledSuspendedAndDeadBlocksAreWalkedThrough) {
     live.insert(2);
     block(0x1000).key_event = IV_KEY{};
     EXPECT_EQ(disable_copy(pc, 2), 1);
-    EXPECT_EQ(block(0x2000).enabled, 0);
+    EXPECT_EQ(+block(0x2000).enabled, 0);
     EXPECT_EQ(offer_key(pc, 0x7800, alive)->psp, 1);
 }
 
@@ -197,12 +197,12 @@ TEST_F(Pc, TheTimeOfDayEntryIsDueOnceAndAKeyEventWithIt) {
     auto due = due_activation(pc, now, alive);
     ASSERT_TRUE(due);
     EXPECT_FALSE(due->by_key);
-    EXPECT_EQ(due->event.time_action, 2);
-    EXPECT_EQ(due->event.time_index, 0);
+    EXPECT_EQ(+due->event.time_action, 2);
+    EXPECT_EQ(+due->event.time_index, 0);
     EXPECT_EQ(due->event.key.word(), 0);
-    EXPECT_EQ(due->event.time, now);
+    EXPECT_EQ(+due->event.time, now);
     mark_delivered(pc, *due, now);
-    EXPECT_EQ(time_entry(0x1000).ticks, 1 | 1 << 30);
+    EXPECT_EQ(+time_entry(0x1000).ticks, 1 | 1 << 30);
     EXPECT_FALSE(due_activation(pc, now + 1, alive));
     EXPECT_FALSE(next_time_due(pc, now, alive));
 
@@ -211,8 +211,8 @@ TEST_F(Pc, TheTimeOfDayEntryIsDueOnceAndAKeyEventWithIt) {
     ASSERT_TRUE(due);
     EXPECT_TRUE(due->by_key);
     EXPECT_EQ(due->event.key.word(), 0x7800);
-    EXPECT_EQ(due->event.key.action, 1);
-    EXPECT_EQ(due->event.time_action, 0);
+    EXPECT_EQ(+due->event.key.action, 1);
+    EXPECT_EQ(+due->event.time_action, 0);
     block(0x1000).no_call = 1;
     EXPECT_FALSE(due_activation(pc, now, alive));
     block(0x1000).no_call = 0;
@@ -230,8 +230,8 @@ TEST_F(Pc, FutureAndPeriodicEntriesTellWhenToWake) {
     install(0x2000, 2, alt1, IV_TIME{18, 1});
     auto due = due_activation(pc, 2000, alive);  // the newest first: the periodic one
     ASSERT_TRUE(due);
-    EXPECT_EQ(due->psp, 2);
-    EXPECT_EQ(due->event.time_action, 1);
+    EXPECT_EQ(+due->psp, 2);
+    EXPECT_EQ(+due->event.time_action, 1);
     mark_delivered(pc, *due, 2000);
     EXPECT_EQ(next_time_due(pc, 2000, alive), 2001);  // the older entry is due already
     live.erase(1);
