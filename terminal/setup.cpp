@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ inline constexpr std::size_t read_cap = 1 << 20;
 // The whole file, or nothing when it is missing or cannot be read (a directory opens on Linux
 // but fails at the first read). `missing` tells a file that is not there from one that is.
 std::optional<std::string> read_whole(const char* path, bool& missing) {
+    // Only a regular file is a setup file: a FIFO would hold the start for good, a device feed it
+    // for ever. Anything else counts as no file at all.
+    std::error_code error;
+    const auto kind = std::filesystem::status(path, error).type();
+    if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found &&
+        kind != std::filesystem::file_type::none) {
+        missing = true;
+        return std::nullopt;
+    }
     std::FILE* file = std::fopen(path, "rb");
     missing = !file && errno == ENOENT;
     if (!file) return std::nullopt;

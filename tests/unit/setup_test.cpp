@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -255,10 +256,15 @@ TEST_F(SetupFile, ForegroundReaderTakesSetupDatFromTheWorkingDirectoryIntoTerm) 
     EXPECT_STREQ(term.f_str[8], "make");
 }
 
-// An endless source ends in a fault rather than in memory filled for good.
-TEST_F(SetupFile, AnEndlessDeviceAsTheFileIsAFault) {
-    EXPECT_EQ(read_setup(values, fg, "/dev/zero"), setup_fault_foreground);
-    EXPECT_EQ(reported(), (std::vector<std::string>{msg::setup_version, msg::setup_strings}));
+// Only a regular file is read: a FIFO would hold the start for good (the terminal raw meanwhile),
+// a device would feed it for ever. Each is no setup file at all.
+TEST_F(SetupFile, SomethingOtherThanARegularFileIsNotFound) {
+    const fs::path fifo = dir / "fifo.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string others[] = {fifo.string(), "/dev/zero", dir.string()};
+    for (const std::string& other : others)
+        EXPECT_EQ(read_setup(values, fg, other.c_str()), setup_fault_foreground) << other;
+    EXPECT_EQ(reported(), std::vector<std::string>(3, msg::setup_missing));
 }
 
 TEST_F(SetupFile, CapitalSetupDatIsReadWhenThereIsNoSetupDat) {
