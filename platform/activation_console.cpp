@@ -96,7 +96,8 @@ std::optional<Key> ActivationConsole::next_key(bool may_wait) {
     Key key;
     if (console.kbhit() && console.take_key(key)) return key;
     if (!may_wait) return std::nullopt;
-    event_pump().wait_for_input(ms_until_next_second());
+    const int wake = ms_until_wake_time();
+    event_pump().wait_for_input(wake >= 0 ? wake : static_cast<int>(ms_until_next_second()));
     if (end_.requested_ || activation_end_requested()) return esc_key;
     if (console.kbhit() && console.take_key(key)) return key;
     return std::nullopt;

@@ -19,10 +19,11 @@
 // it) and marks the activation as drawn, so the host repaints afterwards.
 //
 // The keyboard reads through that console's decoder, fed first with the bytes that came after
-// the hot key. When the host asks the activation to end, every keyboard read gives ESC, so the
-// handler closes in order. When nothing at all is waiting, peek waits until a key, a byte on a
-// door line of the event pump, the host's request or the calendar clock's next second: the
-// handler's loop then costs next to nothing, and its idle clock (whole seconds) loses nothing.
+// the hot key. When the host asks the activation to end, every keyboard read gives ESC and the
+// pauses end early, so the handler closes in order and soon. When nothing at all is waiting,
+// peek waits until a key, a byte on a door line of the event pump, the host's request, or the
+// second the handler's idle clock asked to be woken by (wake_by; the calendar clock's next
+// second when it has not asked yet): an open pop-up then sleeps.
 class ActivationConsole : public Console, public ResidentKeyboard {
 public:
     explicit ActivationConsole(Activation& activation);
@@ -59,6 +60,8 @@ private:
         short events() const override;
         void ready(short revents) override;
         bool has_input() const override { return requested_; }
+        // The host waits only a moment for the call to end: its pauses end early.
+        bool cuts_pauses() const override { return requested_; }
         bool requested_ = false;
         bool gone_ = false;
     };

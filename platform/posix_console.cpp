@@ -276,7 +276,9 @@ void PosixConsole::next_pass() { show(); }
 
 void PosixConsole::send_pending() { show(); }
 
-bool PosixConsole::cuts_pauses() const { return end_request_waiting() || decoder_.holds_esc(); }
+// A borrower's pauses are its own to keep (a banner stays its second); only a request to end
+// cuts them short there.
+bool PosixConsole::cuts_pauses() const { return end_request_waiting() || (!lent_ && decoder_.holds_esc()); }
 
 // Drawing.
 

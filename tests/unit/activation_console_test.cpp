@@ -13,6 +13,7 @@
 
 #include "activation_console.h"
 #include "event_pump.h"
+#include "posix_clock.h"
 
 namespace {
 
@@ -143,6 +144,17 @@ TEST_F(ActivationOnPty, WithNothingWaitingKbreadySleepsToTheNextSecondAndWakesFo
     EXPECT_GE(waited, 5);
     EXPECT_LE(waited, 1100);
     EXPECT_LE(event_pump().polls() - polls, 4u) << "one wait, not a spin";
+
+    // Once the handler's idle clock has named the second it next decides at, the wait lasts
+    // until then.
+    PosixClock clock;
+    install_clock(&clock);
+    wake_by(::time(nullptr) + 2);
+    start = steady::now();
+    EXPECT_FALSE(console.peek(key));
+    EXPECT_GE(ms_since(start), 1000);
+    EXPECT_LE(ms_since(start), 2200);
+    install_clock(nullptr);
 
     // Several seconds of peeking with nothing to read: one wake-up a second.
     polls = event_pump().polls();
