@@ -25,7 +25,7 @@ constexpr std::size_t write_limit = 16384;
 constexpr int arg_limit = 16;
 // Counts beyond any screen mean the same as the screen's edge.
 constexpr long arg_max = 9999;
-// OSC and DCS change nothing on the screen beyond the title, so a long one is cut short.
+// An OSC changes nothing on the screen beyond the title, so a long one is cut short.
 constexpr std::size_t string_limit = 1024;
 // The skip keeps this much unseen text at most before it gives up and parses all of it.
 constexpr std::size_t run_cut_at = 65536;
@@ -327,10 +327,8 @@ struct HostScreen::Impl {
     Modes modes_view;
 
     // REP repeats the last glyph; after a zero-width one (or none) libvterm loops forever. The last
-    // few code points of the text libvterm saw last tell whether a glyph with a width is there.
-    std::array<char32_t, 4> tail{};
-    int tail_len = 0;
-    bool tail_overflow = false;
+    // code point of the text libvterm saw last tells whether a glyph with a width is there.
+    char32_t last_code_point = 0;
     bool text_open = false;  // the next code point continues the text libvterm saw last
     bool text_has_utf8 = false;  // that text holds a character beyond ASCII
     bool text_last = false;  // no token but text or SGR since the last glyph (a pending wrap may stand)
@@ -667,18 +665,9 @@ void HostScreen::Impl::flush_before_ascii() {
 void HostScreen::Impl::note_text(char32_t c) {
     if (!text_open) text_has_utf8 = false;
     if (c >= 0x80) text_has_utf8 = true;
-    if (!text_open || c < 0x80) {
-        tail_len = 0;
-        tail_overflow = false;
-    }
     text_open = true;
     text_last = true;
-    if (tail_len == static_cast<int>(tail.size())) {
-        std::move(tail.begin() + 1, tail.end(), tail.begin());
-        --tail_len;
-        tail_overflow = true;
-    }
-    tail[tail_len++] = c;
+    last_code_point = c;
 }
 
 // Something libvterm would have parsed between two texts is dropped: it still ends the text (its
@@ -698,8 +687,8 @@ void HostScreen::Impl::note_not_text() {
 // The width of the glyph REP would repeat, or 0 when repeating it is unsafe: none yet or one of
 // width 0 (libvterm loops forever), or one with combining characters (whose widths add up).
 int HostScreen::Impl::rep_width() {
-    if (tail_len == 0) return 0;
-    char32_t c = tail[tail_len - 1];
+    char32_t c = last_code_point;
+    if (c == 0) return 0;
     if (c < 0x80) return 1;
     std::uint8_t g = probe_glyph(c);
     return (g & 4) ? 0 : (g & 3);
@@ -905,12 +894,15 @@ void HostScreen::Impl::take_sgr(const char* sgr, std::size_t n) {
     pending.append(sgr, n);
 }
 
+// An OSC may set the title; a DCS changes nothing on the screen (libvterm only answers status
+// requests, which nobody reads here), so it is not handed over at all.
 void HostScreen::Impl::emit_string() {
+    if (!string_is_osc) {
+        close_text();
+        return;
+    }
     if (run_active) end_run();
-    std::string s = string_is_osc ? "\x1b]" : "\x1bP";
-    s += string_body;
-    s += "\x1b\\";
-    emit_token(s);
+    emit_token("\x1b]" + string_body + "\x1b\\");
 }
 
 // ---------------------------------------------------------------------------------------------
