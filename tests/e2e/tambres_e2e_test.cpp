@@ -47,6 +47,19 @@ std::vector<pid_t> tagged(const std::string& tag) {
     return pids;
 }
 
+// The tagged processes with their command lines, for failure messages.
+std::string describe(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (pid_t pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), {});
+        for (char& c : line)
+            if (c == '\0') c = ' ';
+        text += std::to_string(pid) + ": " + line + "\n";
+    }
+    return text;
+}
+
 class Tambres : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -176,7 +189,7 @@ TEST_F(Tambres, OutsideASessionNothingIsFoundAndAFaultySetupStartsNothing) {
         EXPECT_NE(out.find(std::string("ERROR !\n-------\n") + c.message + "\n"), std::string::npos) << out;
         EXPECT_NE(out.find("\nFel IVINSTALL.   Felkod: 6\n"), std::string::npos) << out;
         EXPECT_TRUE(session_dirs_empty());
-        EXPECT_TRUE(tagged(tag).size() == 1) << "only the shell runs";
+        EXPECT_TRUE(tagged(tag).size() == 1) << "only the shell runs\n" << describe(tagged(tag));
         EXPECT_TRUE(shell->termios_equal_to_start());
     }
 }
@@ -220,10 +233,10 @@ TEST_F(TambresSession, InstallsFromAPlainTerminalIsFoundAgainAndRemoved) {
 
     // The outer shell, the guardian, the host, the session's shell and the copy; removal ends
     // the copy.
-    EXPECT_EQ(tagged(tag).size(), 5u);
+    EXPECT_EQ(tagged(tag).size(), 5u) << describe(tagged(tag));
     EXPECT_EQ(run("tambres2 -r", &out), 0);
     EXPECT_EQ(out, "\n " + removed + "\n");
-    EXPECT_TRUE(until([&] { return tagged(tag).size() == 4; })) << "the copy ended";
+    EXPECT_TRUE(until([&] { return tagged(tag).size() == 4; })) << "the copy ended\n" << describe(tagged(tag));
     EXPECT_EQ(run("tambres2 -r", &out), 1);
     EXPECT_EQ(out, not_found + "\n");
 
@@ -234,7 +247,7 @@ TEST_F(TambresSession, InstallsFromAPlainTerminalIsFoundAgainAndRemoved) {
     EXPECT_EQ(run("echo back", &out), 0);
     EXPECT_TRUE(shell->termios_equal_to_start());
     EXPECT_TRUE(until([&] { return session_dirs_empty() && tagged(tag).size() == 1; }))
-        << "the session's objects and processes are gone";
+        << "the session's objects and processes are gone\n" << describe(tagged(tag));
 }
 
 TEST_F(TambresSession, EveryRemovalArgumentRemovesAndOthersLeaveTheCopy) {
