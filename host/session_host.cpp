@@ -327,7 +327,8 @@ void become_session_guardian() {
         std::string reset = std::string(terminal_main_screen) + terminal_modes_off + "\r\n";
         (void)!::write(guarded.terminal_fd, reset.data(), reset.size());
     }
-    ::tcsetattr(guarded.terminal_fd, TCSADRAIN, &guarded.saved);
+    // At once: a terminal that takes no more output must not keep the mode from coming back.
+    ::tcsetattr(guarded.terminal_fd, TCSANOW, &guarded.saved);
     remove_session_dir(guarded.session_dir);
     ::_exit(0);
 }

@@ -747,7 +747,8 @@ int Session::final_end() {
     }
     tail += terminal_modes_off;
     if (!terminal_gone_) write_all_blocking(s_.terminal_fd, tail.data(), tail.size(), 1000);
-    ::tcsetattr(s_.terminal_fd, TCSADRAIN, &s_.saved);
+    // At once: a terminal that takes no more output must not keep the mode from coming back.
+    ::tcsetattr(s_.terminal_fd, TCSANOW, &s_.saved);
     for (auto& [fd, c] : copies_) ::close(fd);
     copies_.clear();
     ::close(s_.listen_fd);

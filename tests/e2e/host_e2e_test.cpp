@@ -181,6 +181,7 @@ public:
     }
     std::optional<int> status() const { return status_; }
     int master() const { return master_; }
+    pid_t pid() const { return pid_; }
     bool termios_as_at_start() const { return termios_bytes(master_) == start_termios_; }
 
     std::string log;
@@ -538,6 +539,16 @@ TEST_F(SessionTest, AKeyTakenByAHookThatIsNeverCalledDoesNotStopTheInput) {
     term->type("\x1b" "1");
     EXPECT_TRUE(wait_file(out, "x\x1b" "1")) << e2e::hex(read_file(out));
     EXPECT_EQ(activations(), 0);
+}
+
+// The process that stood guard is killed: the host, left alone, ends the session in order.
+TEST_F(SessionTest, TheHostEndsInOrderWhenItsGuardianIsKilled) {
+    std::string shell_pid = shell_output("echo \"P=$$\"", "P=");
+    ASSERT_EQ(::kill(term->pid(), SIGKILL), 0);
+    ASSERT_TRUE(term->wait_exit(10s));
+    EXPECT_TRUE(term->wait_for([&] { return !pid_alive(host_pid) && !fs::exists(session); }));
+    EXPECT_TRUE(term->termios_as_at_start());
+    EXPECT_TRUE(term->wait_for([&] { return !pid_alive(std::stoi(shell_pid)); }));
 }
 
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
