@@ -2,7 +2,9 @@
 // takes them, the timer chain's due work.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,16 @@
 #include "session_protocol.h"
 
 namespace {
+
+std::string hex_of(const std::string& s) {
+    std::string h;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02x ", c);
+        h += b;
+    }
+    return h;
+}
 
 std::vector<std::size_t> units(const std::string& s, bool at_end) {
     std::vector<std::size_t> out;
@@ -55,6 +67,46 @@ TEST(KeySplitter, CutsKeysWholeAndWaitsForOneCutOffByTheRead) {
         {"\x1b\xc3\xa5", false, {3}},     // Alt+å
     };
     for (const Case& c : cases) EXPECT_EQ(units(c.bytes, c.at_end), c.units) << c.bytes;
+}
+
+// Any bytes, cut into reads anywhere: the units put back together are the bytes, in order, and a
+// unit held at the end of a read is never longer than what is left.
+TEST(KeySplitter, UnitsOfAnyStreamInAnyReadsAreTheStreamItself) {
+    std::mt19937 random(11);
+    const std::string alphabet = std::string("\x1b[O;1u~27349\xc2\xb1\xe2\x82\xac\xf0\x9f\x80\x98\x07 a", 25);
+    for (int round = 0; round < 2000; ++round) {
+        std::string stream;
+        int length = static_cast<int>(random() % 64);
+        for (int i = 0; i < length; ++i)
+            stream += random() % 4 ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
+        std::string out, held;
+        for (std::size_t at = 0; at < stream.size();) {
+            std::size_t n = 1 + random() % 8;
+            std::string read = held + stream.substr(at, n);
+            at += n;
+            held.clear();
+            auto p = reinterpret_cast<const std::uint8_t*>(read.data());
+            for (std::size_t i = 0; i < read.size();) {
+                std::size_t unit = KeySplitter::unit_length(p + i, read.size() - i, false);
+                ASSERT_LE(unit, read.size() - i);
+                if (unit == 0) {
+                    held = read.substr(i);
+                    break;
+                }
+                out += read.substr(i, unit);
+                i += unit;
+            }
+        }
+        // The hold runs out: what is left goes as it is.
+        auto p = reinterpret_cast<const std::uint8_t*>(held.data());
+        for (std::size_t i = 0; i < held.size();) {
+            std::size_t unit = KeySplitter::unit_length(p + i, held.size() - i, true);
+            ASSERT_GT(unit, 0u);
+            out += held.substr(i, unit);
+            i += unit;
+        }
+        ASSERT_EQ(hex_of(out), hex_of(stream));
+    }
 }
 
 TEST(KeySplitter, AltOneIsOneWordInEveryFormAndNothingElseIs) {
