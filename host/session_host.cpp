@@ -55,11 +55,29 @@ void fill_vectors(std::uint8_t* memory) {
 // directory without waking a live one.
 constexpr char host_lock_name[] = "host";
 
+// A directory without the lock file: whether a host still listens on its socket.
+bool socket_answers(const std::string& dir) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir + "/" + session_socket_name;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return true;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                   (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    return !refused;
+}
+
 bool host_alive(const std::string& dir, pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
     // A live pid may be another process by now: the lock tells whether a host still holds it.
     int fd = ::open((dir + "/" + host_lock_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno != ENOENT;
+    if (fd < 0) return errno == ENOENT ? socket_answers(dir) : true;
     bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
