@@ -1,5 +1,5 @@
-# Thin wrapper for newcomers: make deps, make, make test, make test-sanitize, make demo, make bench,
-# make install, make package.
+# Thin wrapper for newcomers: make deps, make, make test, make test-sanitize, make demo,
+# make demo-resident, make bench, make install, make package.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
