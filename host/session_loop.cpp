@@ -238,7 +238,7 @@ bool Session::segment_in_use(std::uint16_t segment) const {
 int Session::run() {
     ::tcsetattr(s_.terminal_fd, TCSANOW, &raw_);
     // Start from a blank screen with the cursor home, as the model does.
-    to_terminal_ = "\x1b[0m\x1b[H\x1b[2J";
+    to_terminal_ = "\x1b[0m\x1b[r\x1b[H\x1b[2J";
     flush_terminal();
     for (;;) {
         poll_once();
@@ -709,6 +709,8 @@ void Session::start_shell() {
         ::setenv(session_env_name, s_.session_dir.c_str(), 1);
         ::execl(shell, shell, static_cast<char*>(nullptr));
         std::fprintf(stderr, "%s: %s\r\n", shell, std::strerror(errno));
+        // A $SHELL that cannot run leaves the user the system's shell rather than no session.
+        ::execl("/bin/sh", "/bin/sh", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     shell_ = pid;
