@@ -9,9 +9,11 @@ DESTDIR ?=
 # libraries the programs need (dpkg-shlibdeps).
 DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev
 FUZZ_PACKAGES = clang
+# The side-by-side benchmark's peers, tio and picocom, and socat, whose pty pair they share.
+BENCH_PACKAGES = tio picocom socat
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-sanitize demo demo-resident bench fuzz clean install uninstall package
+.PHONY: all deps build test test-sanitize demo demo-resident bench bench-deps fuzz clean install uninstall package
 
 all: build
 
@@ -70,7 +72,10 @@ demo-resident:
 	@$(MAKE) --no-print-directory build
 	tools/demo-resident.sh $(BUILD)/bin
 
-bench: build
+bench-deps:
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(BENCH_PACKAGES)"
+
+bench: build bench-deps
 	bench/run.sh $(BUILD)/bin
 
 # Coverage-guided fuzzing of the setup reader, the key decoder, the door model and the host's screen

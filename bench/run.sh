@@ -9,6 +9,10 @@ relay_stream() { "$bin/screen_bench" --emit "$1" "$2"; }
 
 status=0
 "$bin/tamburo_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
+if [ -x "$bin/peer_bench" ]; then
+  echo
+  "$bin/peer_bench" "$bin" "${PEER_SAMPLES:-1000}" "${PEER_ROUNDS:-5}" "${PEER_IDLE_SECONDS:-30}" || status=1
+fi
 if [ -x "$bin/popup_bench" ]; then
   echo
   "$bin/popup_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1

@@ -11,6 +11,9 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// How long a look that found nothing stands for the next service().
+constexpr auto quiet_look = std::chrono::microseconds(500);
+
 // Rounded up: poll() never wakes before its timeout, so a rounded-down wait would return just
 // short of a deadline and cost one more pass for nothing.
 int ceil_ms(steady::duration left) {
@@ -73,12 +76,14 @@ void EventPump::poll_once(int timeout_ms) {
         ready = 0;
     }
 
+    last_poll_ = steady::now();
+    last_found_ = ready > 0 || timeout_ms != 0;
     // A source serviced earlier in this pass may have closed or removed another; only hand
     // revents to a source that still watches the same descriptor.
-    for (int i = 0; i < watched && ready > 0; ++i) {
-        if (fds[i].revents == 0) continue;
-        --ready;
-        if (contains(owners[i]) && owners[i]->fd() == fds[i].fd) owners[i]->ready(fds[i].revents);
+    for (int i = 0; i < watched; ++i) {
+        if (!contains(owners[i]) || owners[i]->fd() != fds[i].fd) continue;
+        if (fds[i].revents == 0) owners[i]->quiet();
+        else owners[i]->ready(fds[i].revents);
     }
     PumpSource* due_now[max_sources];
     int due_count = 0;
@@ -88,7 +93,14 @@ void EventPump::poll_once(int timeout_ms) {
         if (contains(due_now[i])) due_now[i]->tick();
 }
 
-void EventPump::service() { poll_once(0); }
+// A burst of looks (the keyboard tested after every byte of a display sequence) shares one
+// poll(): when the last one, a moment ago, found nothing ready, nothing a user or a line at
+// these speeds can do has come since.
+void EventPump::service() {
+    const auto now = steady::now();
+    if (!last_found_ && now - last_poll_ < quiet_look) return;
+    poll_once(0);
+}
 
 void EventPump::send_pending() {
     for (int i = 0; i < count_; ++i) sources_[i]->send_pending();

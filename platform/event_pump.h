@@ -2,6 +2,7 @@
 // inside the library operations and during delay(), so nothing runs in the background.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // Something with a file descriptor to watch: the keyboard, an open serial port.
@@ -14,6 +15,8 @@ public:
     virtual short events() const = 0;
     // poll() reported revents on fd(); read or write without blocking.
     virtual void ready(short revents) = 0;
+    // poll() looked at fd() and found nothing of events().
+    virtual void quiet() {}
     // Milliseconds until the source wants tick() called whatever happens (a lone ESC timing out,
     // a reopen attempt); -1 for never.
     virtual int due_in_ms() const { return -1; }
@@ -37,7 +40,8 @@ public:
     void add(PumpSource* source);
     void remove(PumpSource* source);
 
-    // One poll() without waiting: every ready source is serviced once, due ticks run.
+    // One poll() without waiting: every ready source is serviced once, due ticks run. Within
+    // half a millisecond of a poll that found nothing ready it does nothing.
     void service();
     // Services sources until `milliseconds` have passed (delay), or until a source cuts the
     // pause short (see PumpSource::cuts_pauses).
@@ -66,6 +70,10 @@ private:
     PumpSource* sources_[max_sources] = {};
     int count_ = 0;
     unsigned long polls_ = 0;
+    // When poll() was last called, and whether it found something or waited (a wait's end is no
+    // quiet look: the caller is about to act on what woke it).
+    std::chrono::steady_clock::time_point last_poll_{};
+    bool last_found_ = true;
 };
 
 // The process's pump, used by the POSIX console, clock and serial library.

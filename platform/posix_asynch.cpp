@@ -175,9 +175,10 @@ public:
 
     int write(std::uint8_t ch) {
         if (state_ != State::open) return asynch_not_open;
-        if (out_.room() == 0) send_pending();
+        if (out_.room() == 0) service_now();
         if (state_ != State::open) return asynch_not_open;
         if (out_.room() == 0) return asynch_queue_full;
+        if (!batch_open_) input_seen_ = false;
         out_.push(ch);
         batch_open_ = true;
         return asynch_ok;
@@ -202,10 +203,22 @@ public:
 
     // PumpSource
     void send_pending() override {
+        if (!batch_open_) return;
         batch_open_ = false;
         if (state_ != State::open) return;
-        // An XOFF that has come in meanwhile holds this batch already.
-        if (xonxoff_) read_some();
+        // An XOFF that has come in meanwhile holds this batch already; the pump may have looked
+        // for it since the batch began (the keyboard is tested between bytes).
+        if (xonxoff_ && !input_seen_) read_some();
+        flush_some();
+    }
+    void quiet() override {
+        if (batch_open_ && (events() & POLLIN)) input_seen_ = true;
+    }
+    // Moves bytes both ways without waiting, as the interrupt handler would have by now.
+    void service_now() {
+        batch_open_ = false;
+        if (state_ != State::open) return;
+        read_some();
         flush_some();
     }
     int fd() const override { return state_ == State::open ? fd_ : -1; }
@@ -353,6 +366,7 @@ private:
     bool held_ = false;
     bool backlogged_ = false;  // the driver's queue is full: wait before writing more
     bool batch_open_ = false;  // bytes queued by this pass, not yet offered to the driver
+    bool input_seen_ = false;  // since the batch began, poll() found nothing to read
     bool pty_ = false;
     bool was_open_ = false;    // the port has been open since open_a2
     bool news_ = false;
@@ -420,7 +434,7 @@ int PosixAsynch::oqsiz_a1(int port, int* waiting) {
     if (!p) return asynch_bad_port;
     if (p->state() != SerialPort::State::open) return asynch_not_open;
     // Callers poll this in a loop to drain the queue, so the queue must move between polls.
-    p->send_pending();
+    p->service_now();
     if (waiting) *waiting = p->output_waiting();
     return p->state() == SerialPort::State::open ? asynch_ok : asynch_not_open;
 }
