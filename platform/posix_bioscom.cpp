@@ -108,8 +108,7 @@ public:
         pollfd p{fd_, POLLIN | POLLOUT, 0};
         while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
         }
-        const int waiting = bytes_waiting(fd_);
-        waiting_ = waiting > 0;
+        waiting_ = (p.revents & POLLIN) && bytes_waiting(fd_) > 0;
         // A byte that came before the hang-up is still delivered; the line goes with the last.
         if (!waiting_ && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             lose(p.revents & POLLERR ? EIO : 0);
