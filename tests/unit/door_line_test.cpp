@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "door_line.h"
+#include "../../door/door_line.h"  // by its path: the terminal routines have a door_line.h of their own
 
 namespace {
 
