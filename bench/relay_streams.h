@@ -1,4 +1,5 @@
-// What a busy program writes, for the relay benchmarks: base64 lines, `seq` output, coloured lines.
+// What a busy program writes, for the relay benchmarks: base64 lines, `seq` output, coloured lines,
+// and text beyond ASCII (which the screen model cannot skip).
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 namespace relay_streams {
 
-// `bytes` of the kind named ("base64", "seq" or "colour"), lines ending in `line_end` ("\n" as a
+// `bytes` of the kind named ("base64", "seq", "colour", "utf8"), lines ending in `line_end` ("\n" as a
 // program writes them, "\r\n" as they come out of a pty). Deterministic; empty for another name.
 inline std::string make(std::string_view kind, std::size_t bytes, std::string_view line_end = "\n") {
     std::string out;
@@ -35,6 +36,11 @@ inline std::string make(std::string_view kind, std::size_t bytes, std::string_vi
                 out += words[next() % 7];
                 out += "\x1b[0m  ";
             }
+        } else if (kind == "utf8") {  // Swedish text and box drawing, 76 columns a line
+            static constexpr const char* parts[] = {"Välkommen till receptionen, ", "ange ärende: ",
+                                                    "\xe2\x94\x80\xe2\x94\x80 ", "Öppet 08–17 ", "å ä ö "};
+            std::size_t start = out.size();
+            while (out.size() - start < 90) out += parts[next() % 5];
         } else {
             return {};
         }

@@ -3,7 +3,7 @@
 set -euo pipefail
 bin=${1:-build/bin}
 
-# What a busy program writes, for relay runs: relay_stream base64|seq|colour BYTES > file
+# What a busy program writes, for relay runs: relay_stream base64|seq|colour|utf8 BYTES > file
 # (the same streams the screen model's figures use, with "\n" line ends as a program writes).
 relay_stream() { "$bin/screen_bench" --emit "$1" "$2"; }
 

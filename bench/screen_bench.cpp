@@ -1,6 +1,6 @@
 // Throughput of the host's screen model beside a plain libvterm fed every byte, for what a busy
-// program writes (100 MB each of base64 lines, `seq` output and coloured lines, as a pty gives
-// them: CR LF line ends, in reads of 4 KiB).
+// program writes (100 MB each of base64 lines, `seq` output, coloured lines and text beyond ASCII,
+// as a pty gives them: CR LF line ends, in reads of 4 KiB).
 //
 //   screen_bench [MB]               the figures
 //   screen_bench --emit KIND BYTES  writes a stream to stdout ("\n" line ends), for the relay runs
@@ -52,7 +52,7 @@ double host_screen(const std::string& s, double* skipped) {
 int emit(const char* kind, const char* bytes) {
     std::string s = relay_streams::make(kind, std::strtoull(bytes, nullptr, 10));
     if (s.empty()) {
-        std::fprintf(stderr, "screen_bench: no stream called %s (base64, seq, colour)\n", kind);
+        std::fprintf(stderr, "screen_bench: no stream called %s (base64, seq, colour, utf8)\n", kind);
         return 2;
     }
     for (std::size_t at = 0; at < s.size();) {
@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
     std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     std::printf("screen model feed, %zu MB each, reads of %zu bytes, 25x80\n", mb, read_size);
     std::printf("%-8s %14s %14s %8s %9s\n", "stream", "model MB/s", "libvterm MB/s", "ratio", "skipped");
-    for (const char* kind : {"base64", "seq", "colour"}) {
+    for (const char* kind : {"base64", "seq", "colour", "utf8"}) {
         std::string s = relay_streams::make(kind, mb * 1000000, "\r\n");
         double skipped = 0;
         double model = host_screen(s, &skipped);
         double plain = plain_libvterm(s);
         double size = static_cast<double>(s.size()) / 1e6;
-        std::printf("%-8s %14.1f %14.1f %7.1fx %8.1f%%\n", kind, size / model, size / plain, plain / model,
+        std::printf("%-8s %14.1f %14.1f %7.1fx %8.2f%%\n", kind, size / model, size / plain, plain / model,
                     skipped * 100);
     }
     return 0;

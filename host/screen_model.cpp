@@ -175,9 +175,19 @@ void append_sgr(std::string& out, const Pen& p) {
         out += ';';
         append_number(out, 10 + p.font);
     }
-    append_colour(out, p.fg, true);
-    append_colour(out, p.bg, false);
+    // A terminal built on libvterm holds 16 parameters: 256 and RGB colours go in SGRs of their own.
+    std::string colours[2];
+    append_colour(colours[0], p.fg, true);
+    append_colour(colours[1], p.bg, false);
+    for (const std::string& c : colours)
+        if (c.size() < 5) out += c;
     out += 'm';
+    for (const std::string& c : colours) {
+        if (c.size() < 5) continue;
+        out += "\x1b[";
+        out.append(c, 1, std::string::npos);
+        out += 'm';
+    }
 }
 
 void append_cup(std::string& out, int row, int col) {
@@ -233,6 +243,25 @@ std::size_t plain_sgr_length(const unsigned char* p, const unsigned char* end) {
         }
     }
     return 0;
+}
+
+// The length of the whole, valid UTF-8 sequence at q beyond ASCII (no overlongs, surrogates or
+// code points past U+10FFFF), with its code point; 0 for anything else, an incomplete one too.
+int utf8_sequence(const unsigned char* q, const unsigned char* end, char32_t* cp) {
+    unsigned char lead = q[0];
+    int n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || end - q < n) return 0;
+    unsigned char second = q[1];
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+        return 0;
+    char32_t c = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (int i = 1; i < n; ++i) {
+        if ((q[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (q[i] & 0x3F);
+    }
+    *cp = c;
+    return n;
 }
 
 }  // namespace
@@ -297,6 +326,7 @@ struct HostScreen::Impl {
     void take_byte(unsigned char c);
     void take_sgr(const char* sgr, std::size_t n);
     void take_text(const unsigned char*& p, const unsigned char* end);
+    bool take_mixed_text(const unsigned char*& p, const unsigned char* end);
     void take_utf8_byte(unsigned char c);
     void end_utf8_as_invalid();
     void emit_codepoint(char32_t c, const unsigned char* bytes, int len);
@@ -446,6 +476,7 @@ void HostScreen::Impl::feed(const unsigned char* p, const unsigned char* end) {
                 take_text(p, end);
                 continue;
             }
+            if (*p >= 0xC2 && *p <= 0xF4 && take_mixed_text(p, end)) continue;
             if (*p == 0x1B) {
                 if (std::size_t n = plain_sgr_length(p, end)) {
                     take_sgr(reinterpret_cast<const char*>(p), n);
@@ -480,6 +511,34 @@ void HostScreen::Impl::take_text(const unsigned char*& p, const unsigned char* e
     }
     note_text(p[-1]);
     single_shift = 0;
+}
+
+// A stretch of text beyond ASCII, ASCII among it, whose UTF-8 is whole and valid: the common case
+// of the byte-by-byte decoder below, taken at once. It never starts a skip.
+bool HostScreen::Impl::take_mixed_text(const unsigned char*& p, const unsigned char* end) {
+    char32_t first = 0, last = 0;
+    const unsigned char* q = p;
+    while (q < end && static_cast<std::size_t>(q - p) < write_limit) {
+        if (*q >= 0x20 && *q < 0x7F) {
+            last = *q++;
+            continue;
+        }
+        char32_t c;
+        int n = utf8_sequence(q, end, &c);
+        if (n == 0 || (c >= 0x80 && c <= 0x9F)) break;  // C1 as characters: see take_utf8_byte
+        if (first == 0) first = c;
+        last = c;
+        q += n;
+    }
+    if (first == 0) return false;
+    if (run_active) end_run();
+    if (pending.size() >= 4 * write_limit && !(probe_glyph(first) & 4)) flush_pending();
+    pending.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+    note_text(first);
+    note_text(last);
+    single_shift = 0;
+    p = q;
+    return true;
 }
 
 void HostScreen::Impl::take_byte(unsigned char c) {

@@ -365,7 +365,8 @@ std::vector<RestoreCase> restore_cases() {
 
     std::string wide = "\x1b[2J\x1b[H\xe4\xb8\xad\xe6\x96\x87 text e\xcc\x81 \xc3\xa5\xc3\xa4\xc3\xb6\r\n" +
                        repeat("\xef\xbc\xa1", 39) + "x\xe4\xb8\xad\r\n\x1b[41m\x1b[K\x1b[0m\x1b[5;79H\xe4\xb8\xad" +
-                       "\x1b[10;10H\x1b#6double\x1b[11;1H\x1b" "7\x1b[22;5H\x1b[7m\xf0\x9f\x98\x80";
+                       "\x1b[10;10H\x1b#6double\x1b[11;1H\x1b" "7\x1b[22;5H\x1b[7m\xf0\x9f\x98\x80" +
+                       "\x1b[1;3;4:3;5;7;9;12m\x1b[38;2;1;2;3;48;2;4;5;6mall";
     return {{"shell", shell, false},
             {"vim on the alternate screen", vim, true},
             {"scroll region with origin mode", origin + "\x1b" "7\x1b[2;2H", true},
