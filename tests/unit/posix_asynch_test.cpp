@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <string>
 
+#include "console.h"
 #include "event_pump.h"
+#include "fakes.h"
+#include "lcd.h"
 #include "posix_asynch.h"
 #include "posix_clock.h"
+#include "state.h"
 
 namespace {
 
@@ -445,6 +449,54 @@ TEST_F(SerialLine, APassQueuesItsBytesAndTheyGoWhenItEnds) {
     for (unsigned char c : std::string("ab")) ASSERT_EQ(serial.wrtch_a1(1, c), asynch_ok);
     event_pump().run_for(10);
     EXPECT_EQ(pty.receive(2, 1000), "ab");
+}
+
+}  // namespace
+
+namespace {
+
+// The clock's pauses look at the line once they are over, from outside the library: the bytes
+// queued before a pause must be there, all of them and nothing after them.
+struct LineWatchingClock : PosixClock {
+    Pty* door = nullptr;
+    std::vector<std::size_t> expected;  // bytes that must have reached the line by each pause
+    std::vector<std::string> before_pause;
+    std::vector<long> lasted_ms;
+    void delay(unsigned milliseconds) override {
+        auto start = steady::now();
+        PosixClock::delay(milliseconds);
+        lasted_ms.push_back(ms_since(start));
+        const std::size_t n = before_pause.size() < expected.size() ? expected[before_pause.size()] : 0;
+        std::string got = door->receive(n, 2000);
+        got += door->receive(1, 20);  // anything beyond would be a byte sent after the pause
+        before_pause.push_back(got);
+    }
+};
+
+TEST_F(SerialLine, EachPauseOfTheInitialisationFollowsItsBytesOnTheLine) {
+    open_port();
+    FakeConsole console;
+    LineWatchingClock clock;
+    clock.door = &pty;
+    clock.expected = {33, 4, 4, 4, 4};
+    install_console(&console);
+    install_clock(&clock);
+    install_asynch(&serial);
+    term = TerminalState{};
+    init_lcd();
+    const std::string init = init_sequence;
+    const std::vector<std::string> chunks = {init.substr(0, 33), init.substr(33, 4), init.substr(37, 4),
+                                             init.substr(41, 4), init.substr(45, 4)};
+    EXPECT_EQ(clock.before_pause, chunks);
+    const std::vector<long> asked = {10, 100, 100, 100, 100};
+    ASSERT_EQ(clock.lasted_ms.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_GE(clock.lasted_ms[i], asked[i]) << i;
+    int waiting = 0;
+    serial.oqsiz_a1(1, &waiting);  // the pass ends
+    EXPECT_EQ(pty.receive(5, 2000), init.substr(49));
+    install_console(nullptr);
+    install_clock(nullptr);
+    install_asynch(nullptr);
 }
 
 }  // namespace
