@@ -172,6 +172,18 @@ int disable_copy(PcView& pc, std::uint16_t psp) {
     return changed;
 }
 
+bool unhook_copy(PcView& pc, std::uint16_t psp) {
+    disable_copy(pc, psp);
+    for (int chain = 0; chain < 7; ++chain) {
+        for (int step = 0; step < chain_max_steps; ++step) {
+            std::vector<HookBlock> top = chain_blocks(pc, static_cast<Chain>(chain));
+            if (top.empty() || top.front().ctrl.psp != psp) break;
+            pc.write(4u * iv_interrupts[chain], prev_of(top.front().ctrl, static_cast<Chain>(chain)));
+        }
+    }
+    return !copy_hooked(pc, psp);
+}
+
 bool copy_hooked(const PcView& pc, std::uint16_t psp) {
     for (int chain = 0; chain < 7; ++chain)
         for (const HookBlock& b : chain_blocks(pc, static_cast<Chain>(chain)))

@@ -71,6 +71,11 @@ std::optional<std::int32_t> next_time_due(const PcView& pc, std::int32_t now, co
 // pass through it. The count of blocks changed.
 int disable_copy(PcView& pc, std::uint16_t psp);
 
+// Takes the hooks of psp out as a removal would where it can: each vector that leads straight
+// to one of its blocks gets that block's prev_vec back. A block with another hook above it stays
+// on its chain (disabled, passed through). True when no chain leads to psp any more.
+bool unhook_copy(PcView& pc, std::uint16_t psp);
+
 // True when a block of psp is on any chain.
 bool copy_hooked(const PcView& pc, std::uint16_t psp);
 

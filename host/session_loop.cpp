@@ -181,8 +181,12 @@ private:
     bool shell_started_ = false;
     bool master_open_ = true;
     std::map<int, Copy> copies_;
-    // Segments of copies that died hooked: their blocks stay for the chains to pass through.
-    std::vector<std::uint16_t> ghost_segments_;
+    // Copies that died under another hook: their blocks stay for the chains to pass through
+    // until nothing leads to them.
+    struct Ghost {
+        std::uint16_t psp, segment;
+    };
+    std::vector<Ghost> ghosts_;
     std::uint16_t next_psp_ = 1;
 
     std::string to_terminal_;
@@ -232,7 +236,7 @@ bool Session::alive(std::uint16_t psp) const {
 bool Session::segment_in_use(std::uint16_t segment) const {
     for (const auto& [fd, c] : copies_)
         if (c.registered && c.segment == segment) return true;
-    return std::find(ghost_segments_.begin(), ghost_segments_.end(), segment) != ghost_segments_.end();
+    return std::any_of(ghosts_.begin(), ghosts_.end(), [segment](const Ghost& g) { return g.segment == segment; });
 }
 
 int Session::run() {
@@ -671,14 +675,22 @@ void Session::copy_gone(int fd) {
     copies_.erase(it);
     ::close(fd);
     if (copy.registered && !copy.released) {
-        bool hooked;
-        {
-            MemoryLock lock(s_.memory_fd);
-            disable_copy(pc_, copy.psp);
-            hooked = copy_hooked(pc_, copy.psp);
+        MemoryLock lock(s_.memory_fd);
+        ghosts_.push_back(Ghost{copy.psp, copy.segment});
+        // Taken out where no hook lies above; one that died earlier under this one may now be
+        // on top and go too.
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (auto g = ghosts_.begin(); g != ghosts_.end(); ++g)
+                if (unhook_copy(pc_, g->psp)) {
+                    // Nothing leads there any more: the segment is free again, and a later run will
+                    // not take what is left in it for an installed copy.
+                    std::memset(s_.memory + PcView::linear(g->segment, 0), 0, 0x10000);
+                    ghosts_.erase(g);
+                    progress = true;
+                    break;
+                }
         }
-        // Its blocks stay where the chains can still pass through them.
-        if (hooked) ghost_segments_.push_back(copy.segment);
     }
     if (fd == active_fd_) finish_activation(true);
     if (key_pending_ && taken_.psp == copy.psp && copy.registered) abort_pending_key();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -549,6 +550,45 @@ TEST_F(SessionTest, TheHostEndsInOrderWhenItsGuardianIsKilled) {
     EXPECT_TRUE(term->wait_for([&] { return !pid_alive(host_pid) && !fs::exists(session); }));
     EXPECT_TRUE(term->termios_as_at_start());
     EXPECT_TRUE(term->wait_for([&] { return !pid_alive(std::stoi(shell_pid)); }));
+}
+
+// The tambres2 process in dir other than the ones given: its resident copy.
+pid_t resident_copy(const fs::path& dir, std::vector<pid_t> not_these) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || std::find(not_these.begin(), not_these.end(), pid) != not_these.end()) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "cwd", ec) != fs::canonical(dir)) continue;
+        if (read_file(entry.path() / "cmdline").find("tambres2") != std::string::npos && pid_alive(pid)) return pid;
+    }
+    return -1;
+}
+
+// A resident copy that dies is taken out of the vectors it heads, so the next installation does
+// not find it and installs afresh; that copy is then removed as usual.
+TEST(ResidentProgram, AKilledCopyIsTakenOutAndTheNextInstallationSucceeds) {
+    e2e::ScratchDir scratch;
+    scratch.write("setup.dat", e2e::setup_file(9600, {"Hej"}, "", 0));
+    const std::string tambres2 = e2e::bin_dir() + "/tambres2";
+    UserTerminal term({tambres2}, scratch.path());
+    ASSERT_TRUE(term.wait_text("Programmet installerat minnesresident")) << term.screen();
+    ASSERT_TRUE(term.wait_text("PROMPT>"));
+    term.type("echo \"S=$TAMBRES2_SESSION\"\r");
+    ASSERT_TRUE(term.wait_text("S=/"));
+    std::string session;
+    for (int y = 1; y <= 25; ++y)
+        if (term.row(y).rfind("S=/", 0) == 0) session = term.row(y).substr(2);
+    pid_t host = std::stoi(fs::path(session).filename().string().substr(1));
+    pid_t copy = -1;
+    ASSERT_TRUE(term.wait_for([&] { return (copy = resident_copy(scratch.path(), {term.pid(), host})) > 0; }));
+    ASSERT_EQ(::kill(copy, SIGKILL), 0);
+    ASSERT_TRUE(term.wait_for([&] { return !pid_alive(copy); }));
+    term.type("clear; " + tambres2 + "\r");
+    ASSERT_TRUE(term.wait_for([&] { return term.row(1).empty() || term.row(1).rfind("PROMPT>", 0) == 0; }));
+    EXPECT_TRUE(term.wait_text("Programmet installerat minnesresident")) << term.screen();
+    EXPECT_EQ(term.screen().find("redan"), std::string::npos) << term.screen();
+    term.type(tambres2 + " -r\r");
+    EXPECT_TRUE(term.wait_text("Programmet avinstallerat")) << term.screen();
 }
 
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};

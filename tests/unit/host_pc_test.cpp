@@ -223,6 +223,24 @@ TEST_F(Pc, DisabledSuspendedAndDeadBlocksAreWalkedThrough) {
     EXPECT_EQ(offer_key(pc, 0x7800, alive)->psp, 1);
 }
 
+TEST_F(Pc, ACopyThatDiedIsUnhookedWhereNoHookLiesAboveIt) {
+    FarPtr host_timer = vector(0x08), host_keyboard = vector(0x09);
+    install(0x1000, 1, alt1, never);
+    install(0x2000, 2, alt1, never);
+    // The older one, under the newer: disabled in place, still passed through.
+    EXPECT_FALSE(unhook_copy(pc, 1));
+    EXPECT_EQ(+block(0x1000).enabled, 0);
+    EXPECT_EQ(chain_blocks(pc, Chain::keyboard).size(), 2u);
+    // The newer one on top: the vectors go back to the older one, as its removal would leave
+    // them; then the older one is on top and goes too.
+    EXPECT_TRUE(unhook_copy(pc, 2));
+    EXPECT_EQ(vector(0x09), (FarPtr{0x14, 0x1000}));
+    EXPECT_TRUE(unhook_copy(pc, 1));
+    EXPECT_EQ(vector(0x08), host_timer);
+    EXPECT_EQ(vector(0x09), host_keyboard);
+    EXPECT_TRUE(chain_blocks(pc, Chain::keyboard).empty());
+}
+
 TEST_F(Pc, AWalkEndsAtAnEntryWithoutABlockOrAfterSixteenSteps) {
     install(0x1000, 1, alt1, never);
     // A foreign hook above it whose entry leads to no block hides it.
