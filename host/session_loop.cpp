@@ -256,7 +256,9 @@ int Session::timeout_ms(std::int64_t now) {
         if (ms < 0) ms = 0;
         if (wait < 0 || ms < wait) wait = ms;
     };
-    if (!held_.empty()) at_most(held_since_ + KeySplitter::hold_ms - now);
+    // A held key is settled only while input is taken in (not during an activation).
+    if (!held_.empty() && phase_ == Phase::relay && !ending_ && !key_pending_)
+        at_most(held_since_ + KeySplitter::hold_ms - now);
     if (ending_ && phase_ == Phase::active) at_most(end_deadline_ - now);
     if (phase_ == Phase::relay && !ending_) {
         std::int64_t day_ms = ms_since_midnight();
@@ -674,11 +676,11 @@ void Session::copy_gone(int fd) {
     Copy copy = it->second;
     copies_.erase(it);
     ::close(fd);
-    if (copy.registered && !copy.released) {
+    if (copy.registered) {
         MemoryLock lock(s_.memory_fd);
-        ghosts_.push_back(Ghost{copy.psp, copy.segment});
-        // Taken out where no hook lies above; one that died earlier under this one may now be
-        // on top and go too.
+        if (!copy.released) ghosts_.push_back(Ghost{copy.psp, copy.segment});
+        // Taken out where no hook lies above; one that died earlier under this one (or under
+        // one removed since) may now be on top and go too.
         for (bool progress = true; progress;) {
             progress = false;
             for (auto g = ghosts_.begin(); g != ghosts_.end(); ++g)
