@@ -479,8 +479,12 @@ void Session::take_input(const std::uint8_t* data, std::size_t length, bool at_e
 void Session::tick() {
     if (phase_ != Phase::relay || ending_) return;
     std::int32_t now = ticks_at(ms_since_midnight());
-    std::optional<DueActivation> due;
-    {
+    bool unhooked = std::any_of(copies_.begin(), copies_.end(),
+                                [](const auto& c) { return c.second.registered && !c.second.hooked; });
+    // A look without the lock first, so that a busy relay takes none; what it finds is taken
+    // again under the lock.
+    std::optional<DueActivation> due = due_activation(pc_, now, alive_);
+    if (unhooked || due) {
         MemoryLock lock(s_.memory_fd);
         for (auto& [fd, c] : copies_)
             if (c.registered && !c.hooked) c.hooked = copy_hooked(pc_, c.psp);
