@@ -180,6 +180,8 @@ double timed(int to, const std::string& bytes, int from, char wanted) {
 
 struct Samples {
     std::vector<double> from_door, from_key;
+    double cpu_ns = 0;  // the program's CPU time over the samples, both roads and the undos
+    int roads = 0;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -239,6 +241,7 @@ void block(const Peer& peer, const PtyPair& pair, const fs::path& dir, int sampl
         undo(r.terminal(), peer.key_undo);
         drain(r.terminal(), 5ms);
     }
+    const Sched before = sched(r.pid());
     for (int i = 0; i < samples; ++i) {
         std::this_thread::sleep_for(gap);
         out.from_door.push_back(timed(pair.door(), peer.door_byte, r.terminal(), peer.shown));
@@ -249,6 +252,8 @@ void block(const Peer& peer, const PtyPair& pair, const fs::path& dir, int sampl
         undo(r.terminal(), peer.key_undo);
         drain(r.terminal(), 2ms);
     }
+    out.cpu_ns += static_cast<double>(sched(r.pid()).cpu_ns - before.cpu_ns);
+    out.roads += 2 * samples;
 }
 
 struct Idle {
@@ -356,6 +361,8 @@ int main(int argc, char** argv) {
     row("door byte -> terminal, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_door, 0.99); }, "%.0f");
     row("key -> line, median (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.5); }, "%.0f");
     row("key -> line, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.99); }, "%.0f");
+    row("CPU per sample, the undo included (us)",
+        [&](std::size_t i) { return results[i].roads ? results[i].cpu_ns / 1000 / results[i].roads : 0; }, "%.1f");
     row("wakeups while waiting (count)", [&](std::size_t i) { return idle[i].wakeups; }, "%.0f");
     row("CPU while waiting (% of one core)", [&](std::size_t i) { return idle[i].cpu_percent; }, "%.4f");
     row("resident memory (RSS, MiB)", [&](std::size_t i) { return static_cast<double>(idle[i].rss) / 1024; }, "%.2f");

@@ -80,10 +80,10 @@ void EventPump::poll_once(int timeout_ms) {
     last_found_ = ready > 0 || timeout_ms != 0;
     // A source serviced earlier in this pass may have closed or removed another; only hand
     // revents to a source that still watches the same descriptor.
-    for (int i = 0; i < watched; ++i) {
-        if (!contains(owners[i]) || owners[i]->fd() != fds[i].fd) continue;
-        if (fds[i].revents == 0) owners[i]->quiet();
-        else owners[i]->ready(fds[i].revents);
+    for (int i = 0; i < watched && ready > 0; ++i) {
+        if (fds[i].revents == 0) continue;
+        --ready;
+        if (contains(owners[i]) && owners[i]->fd() == fds[i].fd) owners[i]->ready(fds[i].revents);
     }
     PumpSource* due_now[max_sources];
     int due_count = 0;
@@ -97,10 +97,11 @@ void EventPump::poll_once(int timeout_ms) {
 // poll(): when the last one, a moment ago, found nothing ready, nothing a user or a line at
 // these speeds can do has come since.
 void EventPump::service() {
-    const auto now = steady::now();
-    if (!last_found_ && now - last_poll_ < quiet_look) return;
+    if (!last_found_ && looked_lately()) return;
     poll_once(0);
 }
+
+bool EventPump::looked_lately() const { return steady::now() - last_poll_ < quiet_look; }
 
 void EventPump::send_pending() {
     for (int i = 0; i < count_; ++i) sources_[i]->send_pending();

@@ -15,8 +15,6 @@ public:
     virtual short events() const = 0;
     // poll() reported revents on fd(); read or write without blocking.
     virtual void ready(short revents) = 0;
-    // poll() looked at fd() and found nothing of events().
-    virtual void quiet() {}
     // Milliseconds until the source wants tick() called whatever happens (a lone ESC timing out,
     // a reopen attempt); -1 for never.
     virtual int due_in_ms() const { return -1; }
@@ -41,8 +39,11 @@ public:
     void remove(PumpSource* source);
 
     // One poll() without waiting: every ready source is serviced once, due ticks run. Within
-    // half a millisecond of a poll that found nothing ready it does nothing.
+    // half a millisecond of a poll() that found nothing ready it does nothing.
     void service();
+    // poll() has looked at every source within the last half millisecond, and what it found
+    // has been serviced.
+    bool looked_lately() const;
     // Services sources until `milliseconds` have passed (delay), or until a source cuts the
     // pause short (see PumpSource::cuts_pauses).
     void run_for(unsigned milliseconds);
@@ -70,7 +71,7 @@ private:
     PumpSource* sources_[max_sources] = {};
     int count_ = 0;
     unsigned long polls_ = 0;
-    // When poll() was last called, and whether it found something or waited (a wait's end is no
+    // When poll() last returned, and whether it found something or waited (a wait's end is no
     // quiet look: the caller is about to act on what woke it).
     std::chrono::steady_clock::time_point last_poll_{};
     bool last_found_ = true;

@@ -178,7 +178,6 @@ public:
         if (out_.room() == 0) service_now();
         if (state_ != State::open) return asynch_not_open;
         if (out_.room() == 0) return asynch_queue_full;
-        if (!batch_open_) input_seen_ = false;
         out_.push(ch);
         batch_open_ = true;
         return asynch_ok;
@@ -206,13 +205,10 @@ public:
         if (!batch_open_) return;
         batch_open_ = false;
         if (state_ != State::open) return;
-        // An XOFF that has come in meanwhile holds this batch already; the pump may have looked
-        // for it since the batch began (the keyboard is tested between bytes).
-        if (xonxoff_ && !input_seen_) read_some();
+        // An XOFF that has come in meanwhile holds this batch already; a poll() a moment ago
+        // (the keyboard is tested between bytes) has looked for it.
+        if (xonxoff_ && !event_pump().looked_lately()) read_some();
         flush_some();
-    }
-    void quiet() override {
-        if (batch_open_ && (events() & POLLIN)) input_seen_ = true;
     }
     // Moves bytes both ways without waiting, as the interrupt handler would have by now.
     void service_now() {
@@ -366,7 +362,6 @@ private:
     bool held_ = false;
     bool backlogged_ = false;  // the driver's queue is full: wait before writing more
     bool batch_open_ = false;  // bytes queued by this pass, not yet offered to the driver
-    bool input_seen_ = false;  // since the batch began, poll() found nothing to read
     bool pty_ = false;
     bool was_open_ = false;    // the port has been open since open_a2
     bool news_ = false;
