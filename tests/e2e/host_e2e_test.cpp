@@ -542,6 +542,16 @@ TEST_F(SessionTest, AKeyTakenByAHookThatIsNeverCalledDoesNotStopTheInput) {
     EXPECT_EQ(activations(), 0);
 }
 
+// SIGTERM and SIGHUP to the process the user started go on to the host, which ends in order.
+TEST_F(SessionTest, SignalsToTheInstallingRunEndTheSessionInOrder) {
+    ASSERT_EQ(::kill(term->pid(), SIGHUP), 0);
+    ASSERT_TRUE(term->wait_exit(10s)) << term->screen();
+    EXPECT_EQ(term->status(), 0);
+    EXPECT_TRUE(term->termios_as_at_start());
+    EXPECT_FALSE(pid_alive(host_pid));
+    EXPECT_FALSE(fs::exists(session));
+}
+
 // The process that stood guard is killed: the host, left alone, ends the session in order.
 TEST_F(SessionTest, TheHostEndsInOrderWhenItsGuardianIsKilled) {
     std::string shell_pid = shell_output("echo \"P=$$\"", "P=");
