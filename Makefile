@@ -45,12 +45,15 @@ test: build
 # The whole suite again, built with the address and undefined-behaviour checks. Every report goes
 # to a file of its own (a program under test writes its standard error to a pty), and any report
 # fails the target even where the test that provoked it passed.
+# check_printf=0: libvterm (built without the checks) hands vsnprintf an argument that printf
+# itself never reads (the same streams pass without the checks), but the checker's own scan of
+# the format reads it and crashes.
 SANITIZE_BUILD ?= $(BUILD)-asan
 SANITIZE_REPORTS = $(abspath $(SANITIZE_BUILD))/sanitizer-reports
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DTAMBURO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	@rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS); \
-	export ASAN_OPTIONS="$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1:log_path=$(SANITIZE_REPORTS)/asan"; \
+	export ASAN_OPTIONS="$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1:check_printf=0:log_path=$(SANITIZE_REPORTS)/asan"; \
 	export UBSAN_OPTIONS="$${UBSAN_OPTIONS:+$$UBSAN_OPTIONS:}print_stacktrace=1:log_path=$(SANITIZE_REPORTS)/ubsan"; \
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) && cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS); \
 	status=$$?; \
