@@ -268,8 +268,9 @@ int PosixConsole::due_in_ms() const {
 
 void PosixConsole::tick() { settle_keys(); }
 
+// A keyboard that failed is news for the loop too: its poll reports it.
 bool PosixConsole::has_input() const {
-    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key();
+    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || input_ == Input::failed;
 }
 
 void PosixConsole::next_pass() { show(); }

@@ -93,8 +93,18 @@ void install_stop_handler() {
     sigaction(SIGTSTP, &action, nullptr);
 }
 
-// Stops as the default action would, with the terminal given back first; continued, the
-// handler is put back (raw mode comes back in on_continue).
+// Raw mode again, if the program had it and is in the terminal's foreground (in the
+// background a change of mode would only stop it again); the console then draws anew.
+void take_terminal_again() {
+    pid_t foreground = tcgetpgrp(saved_fd);
+    if (raw_in_force && saved_fd >= 0 && (foreground < 0 || foreground == getpgrp()))
+        tcsetattr(saved_fd, TCSANOW, &raw_mode);
+    continued = 1;
+}
+
+// Stops as the default action would, with the terminal given back first. Continued (or not
+// stopped at all: the kernel drops a stop for a process group that no shell watches), the
+// terminal is taken again and the handler put back.
 void on_stop(int, siginfo_t*, void*) {
     int saved_errno = errno;
     leave_terminal();
@@ -104,16 +114,15 @@ void on_stop(int, siginfo_t*, void*) {
     sigaddset(&stop, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     raise(SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
     install_stop_handler();
+    take_terminal_again();
     errno = saved_errno;
 }
 
-// Raw mode again, if the program had it and is in the terminal's foreground (in the
-// background a change of mode would only stop it again).
 void on_continue(int, siginfo_t*, void*) {
     int saved_errno = errno;
-    if (raw_in_force && saved_fd >= 0 && tcgetpgrp(saved_fd) == getpgrp()) tcsetattr(saved_fd, TCSANOW, &raw_mode);
-    continued = 1;
+    take_terminal_again();
     errno = saved_errno;
 }
 

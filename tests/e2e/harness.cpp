@@ -163,7 +163,7 @@ int DoorLine::speed() const {
 }
 
 Program::Program(const std::string& binary, const std::filesystem::path& directory,
-                 std::vector<std::string> environment) {
+                 std::vector<std::string> environment, int input_fd) {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -176,6 +176,7 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
     if (pid_ == 0) {
         ::close(master_);
         if (::login_tty(slave) != 0) ::_exit(125);
+        if (input_fd >= 0 && ::dup2(input_fd, STDIN_FILENO) < 0) ::_exit(124);
         if (::chdir(directory.c_str()) != 0) ::_exit(126);
         ::setenv("TERM", "xterm-256color", 1);
         for (const std::string& e : environment) ::putenv(const_cast<char*>(e.c_str()));

@@ -51,8 +51,9 @@ private:
 // A program on its own pty of 80x25, as a user's terminal would run it.
 class Program {
 public:
+    // input_fd, when given, becomes the program's standard input instead of its terminal.
     Program(const std::string& binary, const std::filesystem::path& directory,
-            std::vector<std::string> environment);
+            std::vector<std::string> environment, int input_fd = -1);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
