@@ -1,74 +1,34 @@
 // Figures of the pop-up terminal in a session on ptys: idle CPU and wake-ups of an open pop-up,
 // the latency of a visitor keypad byte and of an operator key to their display bytes through it,
 // the resident copy's memory, and allocations while it runs.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "harness.h"
 
 using namespace e2e;
+using namespace bench;
 namespace fs = std::filesystem;
 
 namespace {
 
-double cpu_seconds(pid_t pid) {
-    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = 0;
-    schedstat >> ns;
-    return ns / 1e9;
-}
+constexpr int width = 52;
 
-long status_field(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
+bool report(const char* name, double value, const char* unit, double target, bool below = true) {
+    return bench::report(width, name, value, unit, target, below);
 }
 
 // Every time the process went to sleep and was woken, or was put off the processor.
 long switches(pid_t pid) {
     return status_field(pid, "voluntary_ctxt_switches") + status_field(pid, "nonvoluntary_ctxt_switches");
-}
-
-struct Figures {
-    double median_ms, p99_ms;
-};
-
-Figures percentiles(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    return {at(0.5), at(0.99)};
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double time_to(Program& p, DoorLine& line, std::size_t mark, const std::string& expected, Clock::time_point t0) {
-    auto deadline = t0 + 5s;
-    while (line.received.size() < mark + expected.size() && Clock::now() < deadline) {
-        line.pump();
-        p.pump();
-    }
-    double ms = ms_since(t0);
-    if (line.received.compare(mark, expected.size(), expected) != 0)
-        std::fprintf(stderr, "unexpected bytes: %s\n", hex(line.received.substr(mark)).c_str());
-    return ms;
-}
-
-bool report(const char* name, double value, const char* unit, double target, bool below = true) {
-    bool ok = below ? value < target : value <= target;
-    std::printf("%-52s %10.3f %-4s target %s %g  %s\n", name, value, unit, below ? "<" : "<=", target, ok ? "ok" : "MISSED");
-    return ok;
 }
 
 std::string command_of(pid_t pid);
@@ -113,12 +73,7 @@ int main(int argc, char** argv) {
     fs::create_directory(runtime);
     ::chmod(runtime.c_str(), 0700);
     const std::string tag = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    std::string counter_file = (dir.path() / "allocations").string();
-    std::ofstream(counter_file, std::ios::binary) << std::string(8, '\0');
-    int fd = ::open(counter_file.c_str(), O_RDWR);
-    auto* allocations = static_cast<std::atomic<std::uint64_t>*>(
-        ::mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ::close(fd);
+    AllocationCounter allocations((dir.path() / "allocations").string());
 
     bool ok = true;
     {
@@ -128,7 +83,7 @@ int main(int argc, char** argv) {
                        "TAMBURO_COM1=" + line.device(), "PS1=$ "});
         wait_until(shell, line, [&] { return shell.row(1) == "$"; }, 10s);
         // Only tambres2 counts its allocations (the installing run, the host, the copy).
-        shell.type("ALLOC_COUNT_FILE=" + counter_file + " LD_PRELOAD=" + bin_dir() +
+        shell.type("ALLOC_COUNT_FILE=" + allocations.file() + " LD_PRELOAD=" + bin_dir() +
                    "/../lib/liballoc_count.so tambres2\r");
         if (!wait_until(shell, line, [&] { return shell.screen().find("minnesresident") != std::string::npos; }, 10s)) {
             std::fprintf(stderr, "tambres2 did not install:\n%s", shell.screen().c_str());
@@ -148,7 +103,7 @@ int main(int argc, char** argv) {
         }
 
         // Idle: the pop-up open, nothing arrives.
-        std::uint64_t alloc_start = allocations->load();
+        std::uint64_t alloc_start = allocations.count();
         double cpu0 = cpu_seconds(copy);
         long wake0 = switches(copy);
         std::vector<std::pair<pid_t, double>> others;
@@ -164,43 +119,12 @@ int main(int argc, char** argv) {
                         100.0 * (cpu_seconds(pid) - cpu) / seconds);
         ok &= report("resident memory (RSS) of the resident copy", status_field(copy, "VmRSS") / 1024.0, "MiB", 4.0);
 
-        auto visitor_pair = [&] {
-            std::size_t mark = line.received.size();
-            auto t = Clock::now();
-            line.send("\x31");
-            double ms = time_to(shell, line, mark, lcd_at(3, 1) + "H", t);
-            mark = line.received.size();
-            line.send("\x0d");
-            time_to(shell, line, mark, lcd_at(3, 1) + "\x1bK", Clock::now());
-            return ms;
-        };
-        std::printf("%-52s %10.3f ms   (information)\n", "first visitor byte after the idle stretch", visitor_pair());
-        for (int i = 0; i < 100; ++i) visitor_pair();
-        std::vector<double> visitor, operator_keys;
-        for (int i = 0; i < samples; ++i) visitor.push_back(visitor_pair());
-        {
-            std::size_t mark = line.received.size();
-            shell.type("a");
-            time_to(shell, line, mark, lcd_at(1, 1) + "\x1bK" + lcd_at(2, 1) + "\x1bK" + lcd_at(1, 1) + "A", Clock::now());
-            mark = line.received.size();
-            shell.type("\x7f");
-            time_to(shell, line, mark, lcd_at(1, 1) + "\x1bK", Clock::now());
-        }
-        for (int i = 0; i < samples; ++i) {
-            std::size_t mark = line.received.size();
-            auto t = Clock::now();
-            shell.type("a");
-            operator_keys.push_back(time_to(shell, line, mark, lcd_at(1, 1) + "A", t));
-            mark = line.received.size();
-            shell.type("\x7f");
-            time_to(shell, line, mark, lcd_at(1, 1) + "\x1bK", Clock::now());
-        }
-        Figures v = percentiles(visitor), o = percentiles(operator_keys);
+        auto [v, o] = key_latencies(shell, line, samples, width);
         ok &= report("pop-up: visitor byte -> display bytes, median", v.median_ms, "ms", 0.25);
         ok &= report("pop-up: visitor byte -> display bytes, 99th pct", v.p99_ms, "ms", 1.0);
         ok &= report("pop-up: operator key -> display bytes, median", o.median_ms, "ms", 0.25);
         ok &= report("pop-up: operator key -> display bytes, 99th pct", o.p99_ms, "ms", 1.0);
-        std::uint64_t steady = allocations->load() - alloc_start;
+        std::uint64_t steady = allocations.count() - alloc_start;
         std::printf("pop-up steady state: %.0f s idle, %d visitor and %d operator key pairs\n", idle_seconds, samples, samples);
         ok &= report("allocations in the session meanwhile (0 per pass)", static_cast<double>(steady), "", 0.0, false);
 

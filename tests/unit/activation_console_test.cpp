@@ -14,53 +14,32 @@
 #include "activation_console.h"
 #include "event_pump.h"
 #include "posix_clock.h"
+#include "pty_pair.h"
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-long ms_since(steady::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
-}
+using namespace test_pty;
 
 // The user's terminal as the host lends it: a pty slave in raw mode; the test is the user.
-struct LentTerminal {
+struct LentTerminal : Pty {
     LentTerminal() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(master, 0);
-        EXPECT_EQ(::grantpt(master), 0);
-        EXPECT_EQ(::unlockpt(master), 0);
-        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-        EXPECT_GE(slave, 0);
+        terminal = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal, 0);
         termios t{};
-        ::tcgetattr(slave, &t);
+        ::tcgetattr(terminal, &t);
         ::cfmakeraw(&t);
         t.c_cc[VMIN] = 1;
-        ::tcsetattr(slave, TCSANOW, &t);
+        ::tcsetattr(terminal, TCSANOW, &t);
     }
-    ~LentTerminal() {
-        ::close(slave);
-        ::close(master);
-    }
+    ~LentTerminal() { ::close(terminal); }
     // What the console wrote, as far as it came within the time.
-    std::string output(int within_ms = 100) {
-        std::string got;
-        for (auto start = steady::now(); ms_since(start) < within_ms;) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-    int master = -1;
-    int slave = -1;
+    std::string output(int within_ms = 100) { return receive(std::string::npos, within_ms); }
+    int terminal = -1;  // the slave, open, as the host lends it
 };
 
 struct ActivationOnPty : ::testing::Test {
     ActivationOnPty() {
-        activation.terminal_fd = term.slave;
+        activation.terminal_fd = term.terminal;
         activation.cursor_x = 12;
         activation.cursor_y = 7;
         for (int i = 0; i < 80 * 25; ++i) {
@@ -74,7 +53,7 @@ struct ActivationOnPty : ::testing::Test {
 
 TEST_F(ActivationOnPty, TheSnapshotServesUntilTheFirstChangeAndTheModeIsLeftAlone) {
     termios before{};
-    ASSERT_EQ(::tcgetattr(term.slave, &before), 0);
+    ASSERT_EQ(::tcgetattr(term.terminal, &before), 0);
     {
         ActivationConsole console(activation);
         EXPECT_EQ(console.wherex(), 12);
@@ -106,7 +85,7 @@ TEST_F(ActivationOnPty, TheSnapshotServesUntilTheFirstChangeAndTheModeIsLeftAlon
         EXPECT_EQ(restored.find("\r\n"), std::string::npos) << "no tidying line at the end: the host repaints";
     }
     termios after{};
-    ASSERT_EQ(::tcgetattr(term.slave, &after), 0);
+    ASSERT_EQ(::tcgetattr(term.terminal, &after), 0);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the host's raw mode, byte for byte";
 }
 

@@ -21,52 +21,12 @@
 #include "lcd.h"
 #include "posix_asynch.h"
 #include "posix_clock.h"
+#include "pty_pair.h"
 #include "state.h"
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-long ms_since(steady::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
-}
-
-// The door unit's end of the line: the master of a pty pair.
-struct Pty {
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(master, 0);
-        EXPECT_EQ(::grantpt(master), 0);
-        EXPECT_EQ(::unlockpt(master), 0);
-        slave = ::ptsname(master);
-    }
-    ~Pty() { hang_up(); }
-    void hang_up() {
-        if (master >= 0) ::close(master);
-        master = -1;
-    }
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // What the program put on the line, up to `count` bytes or until the time is up.
-    std::string receive(std::size_t count, int within_ms) {
-        std::string got;
-        auto start = steady::now();
-        while (got.size() < count) {
-            int left = within_ms - static_cast<int>(ms_since(start));
-            if (left <= 0) break;
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, left) <= 0) continue;
-            char buffer[1024];
-            ssize_t n = ::read(master, buffer, std::min(sizeof buffer, count - got.size()));
-            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-    int master = -1;
-    std::string slave;
-};
+using namespace test_pty;
 
 struct SerialLine : ::testing::Test {
     Pty pty;

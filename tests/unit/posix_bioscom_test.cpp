@@ -13,47 +13,11 @@
 
 #include "event_pump.h"
 #include "posix_bioscom.h"
+#include "pty_pair.h"
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-long ms_since(steady::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
-}
-
-// The door unit's end of the line.
-struct Pty {
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        EXPECT_GE(master, 0);
-        EXPECT_EQ(::grantpt(master), 0);
-        EXPECT_EQ(::unlockpt(master), 0);
-        slave = ::ptsname(master);
-    }
-    ~Pty() { hang_up(); }
-    void hang_up() {
-        if (master >= 0) ::close(master);
-        master = -1;
-    }
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    std::string receive(std::size_t count, int within_ms) {
-        std::string got;
-        auto start = steady::now();
-        while (got.size() < count && ms_since(start) < within_ms) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char buffer[256];
-            ssize_t n = ::read(master, buffer, std::min(sizeof buffer, count - got.size()));
-            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-    int master = -1;
-    std::string slave;
-};
+using namespace test_pty;
 
 constexpr unsigned idle = bios_holding_empty | bios_shift_empty;
 
