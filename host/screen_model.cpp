@@ -349,6 +349,7 @@ struct HostScreen::Impl {
         bool visible = true;
     } saved;
     void capture_saved_cursor();
+    void hold_restored_cursor();
     Pen current_pen();
     void reset_tracked();
     bool region_known_full = true;
@@ -514,7 +515,7 @@ void HostScreen::Impl::take_text(const unsigned char*& p, const unsigned char* e
 }
 
 // A stretch of text beyond ASCII, ASCII among it, whose UTF-8 is whole and valid: the common case
-// of the byte-by-byte decoder below, taken at once. It never starts a skip.
+// of the byte-by-byte decoder below, taken at once.
 bool HostScreen::Impl::take_mixed_text(const unsigned char*& p, const unsigned char* end) {
     char32_t first = 0, last = 0;
     const unsigned char* q = p;
@@ -531,7 +532,15 @@ bool HostScreen::Impl::take_mixed_text(const unsigned char*& p, const unsigned c
         q += n;
     }
     if (first == 0) return false;
-    if (run_active) end_run();
+    if (run_active || run_may_start()) {
+        kept.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+        last_printable = static_cast<long>(kept.size()) - 1;
+        note_text(first);
+        note_text(last);
+        p = q;
+        if (kept.size() >= run_cut_at) try_cut();
+        return true;
+    }
     if (pending.size() >= 4 * write_limit && !(probe_glyph(first) & 4)) flush_pending();
     pending.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
     note_text(first);
@@ -807,6 +816,10 @@ void HostScreen::Impl::emit_escape(char f) {
             emit_token(s);
             capture_saved_cursor();
             return;
+        case '8':
+            emit_token(s);
+            hold_restored_cursor();
+            return;
         case '=': keypad = true; break;
         case '>': keypad = false; break;
         case 'c':
@@ -843,6 +856,26 @@ void HostScreen::Impl::capture_saved_cursor() {
     vterm_state_get_cursorpos(st, &saved.pos);
     saved.pen = current_pen();
     saved.visible = visible;
+}
+
+// libvterm keeps the saved cursor where it was when the screen gets smaller, and brings it back
+// outside the screen; the next glyph is written past the end of its buffer. Held at the edge, as
+// a terminal does.
+void HostScreen::Impl::hold_restored_cursor() {
+    sync();
+    VTermPos pos;
+    vterm_state_get_cursorpos(st, &pos);
+    if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
+    int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+    if (dec_mode(6)) {  // CUP counts from the margins under DECOM
+        auto tb = reply_numbers(query("\x1bP$qr\x1b\\"));
+        auto lr = reply_numbers(query("\x1bP$qs\x1b\\"));
+        if (tb.size() >= 3) row -= static_cast<int>(tb[1]) - 1;
+        if (lr.size() >= 3 && dec_mode(69)) col -= static_cast<int>(lr[1]) - 1;
+    }
+    std::string cup;
+    append_cup(cup, std::max(row, 0) + 1, std::max(col, 0) + 1);
+    write_model(cup.data(), cup.size());
 }
 
 Pen HostScreen::Impl::current_pen() {
@@ -899,6 +932,7 @@ void HostScreen::Impl::emit_csi(char f) {
             } else {
                 if (a.value == 69) region_dirty = true;
                 if (on && (a.value == 1048 || a.value == 1049)) capture_saved_cursor();
+                if (!on && (a.value == 1048 || a.value == 1049)) hold_restored_cursor();
             }
         }
         return;
@@ -966,7 +1000,7 @@ void HostScreen::Impl::emit_string() {
 
 // ---------------------------------------------------------------------------------------------
 // The skip. In the ground state, with the scroll region the whole screen, a run of printable
-// ASCII, CR, LF, VT, FF, HT, BS and SGR may drop a prefix up to a cut just after a CR when at
+// text, CR, LF, VT, FF, HT, BS and SGR may drop a prefix up to a cut just after a CR when at
 // least rows-1 line feeds came before the cut since the run began (the cursor is then on the
 // bottom row, column 1), the part kept holds at least `rows` line feeds (everything on the screen
 // at the cut has scrolled off by the end) and the run's last printable (libvterm's memory of the
@@ -1027,9 +1061,11 @@ void HostScreen::Impl::try_cut() {
 bool HostScreen::Impl::cut_now() {
     // The latest cut that has `rows` line feeds and a printable after it.
     std::size_t chosen = cuts.size();
+    // Not before a character beyond ASCII: a combining one would join what libvterm saw last.
     for (std::size_t i = cuts.size(); i-- > 0;) {
         const Cut& cut = cuts[i];
-        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= static_cast<std::uint64_t>(rows)) {
+        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= static_cast<std::uint64_t>(rows) &&
+            static_cast<unsigned char>(kept[cut.at]) < 0x80) {
             chosen = i;
             break;
         }
@@ -1077,14 +1113,25 @@ void HostScreen::Impl::end_run() {
         pending += pen_replay;
         append_cup(pending, rows, 1);
     }
-    // The part kept goes in writes of a bounded size, never inside an SGR. Its text is ASCII, so
-    // a write may end anywhere else in it; its end waits in `pending` like any text, for a
+    // The part kept goes in writes of a bounded size, each ending after a control or before an
+    // SGR, where libvterm's text ends anyway; the last waits in `pending` like any text, for a
     // combining character may come next.
     std::size_t start = 0;
     while (kept.size() - start > write_limit) {
         std::size_t split = start + write_limit;
-        std::size_t esc = kept.rfind('\x1b', split - 1);
-        if (esc != std::string::npos && esc > start && kept.find('m', esc) >= split) split = esc;
+        while (split > start + 1 && kept[split - 1] != '\r' && kept[split - 1] != '\n' && kept[split] != '\x1b')
+            --split;
+        if (split == start + 1) {
+            // A line of 16 KiB: cut before a character that starts a glyph.
+            split = start + write_limit;
+            char32_t c = 0;
+            while (split > start + 1) {
+                auto b = reinterpret_cast<const unsigned char*>(kept.data() + split);
+                if (*b < 0x80) break;
+                if (*b >= 0xC0 && utf8_sequence(b, b + 4, &c) && !(probe_glyph(c) & 4)) break;
+                --split;
+            }
+        }
         pending.append(kept, start, split - start);
         flush_pending();
         start = split;

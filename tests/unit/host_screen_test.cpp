@@ -4,6 +4,7 @@
 #include <vterm.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,7 @@ struct Streams {
         while (static_cast<int>(s.size()) < target) {
             s += words[pick(10)];
             if (pick(6) == 0) s += sgr();
+            if (pick(8) == 0) s += unicode();
         }
         return s;
     }
@@ -495,6 +497,17 @@ TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
     region.feed(repeat("line\r\n", 30).data(), 30 * 6);
     region.cursor(&row, &col);
     EXPECT_EQ(row, 12);
+    // And brings a cursor saved on the larger screen back outside the smaller one.
+    for (const char* restore : {"\x1b" "8", "\x1b[?1048l", "\x1b[?1049l"}) {
+        HostScreen saved(28, 80);
+        std::string save = std::string("\x1b[20;70H") + (restore[2] == '?' ? "\x1b[?1049h" : "\x1b" "7");
+        saved.feed(save.data(), save.size());
+        saved.resize(10, 40);
+        saved.feed(restore, std::strlen(restore));
+        saved.feed("text", 4);  // from the last column: 't' there, the rest on a new bottom line
+        saved.cursor(&row, &col);
+        EXPECT_EQ(row * 100 + col, 9 * 100 + 3) << restore;
+    }
     // A wide character on a screen one column wide.
     HostScreen narrow(1, 1);
     narrow.feed("\xe8\xaf\x9a\x1b#6\xe8\xaf\x9a", 9);
