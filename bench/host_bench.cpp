@@ -226,8 +226,13 @@ int main(int argc, char** argv) {
     pid_t host_pid = std::atoi(session.substr(session.rfind("/s") + 2).c_str());
     pid_t copy_pid = find_copy(work.path(), host.pid(), host_pid);
 
-    std::string tmux_socket = "host-bench-" + std::to_string(::getpid());
-    Pty tmux({"tmux", "-L", tmux_socket, "-f", "/dev/null", "new-session", "-x", "80", "-y", "25",
+    std::string tmux_socket = (work.path() / "tmux").string();
+    // The tmux server outlives its client: ended however the run ends.
+    struct TmuxServer {
+        std::string socket;
+        ~TmuxServer() { std::system(("tmux -S " + socket + " kill-server 2>/dev/null").c_str()); }
+    } tmux_server{tmux_socket};
+    Pty tmux({"tmux", "-S", tmux_socket, "-f", "/dev/null", "new-session", "-x", "80", "-y", "25",
               "stty raw -echo; echo READY; exec cat"},
              work.path(), env);
     Pty bare({"/bin/sh", "-c", "stty raw -echo; echo READY; exec cat"}, work.path(), env);
@@ -289,6 +294,5 @@ int main(int argc, char** argv) {
                     100 * (c1.cpu_seconds - c0.cpu_seconds) / elapsed, (c1.switches - c0.switches) / elapsed, c1.rss_kib);
     else
         std::printf("  resident copy not found\n");
-    std::system(("tmux -L " + tmux_socket + " kill-server 2>/dev/null").c_str());
     return 0;
 }
