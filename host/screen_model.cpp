@@ -27,9 +27,10 @@ constexpr int arg_limit = 16;
 constexpr long arg_max = 9999;
 // An OSC changes nothing on the screen beyond the title, so a long one is cut short.
 constexpr std::size_t string_limit = 1024;
-// The skip keeps this much unseen text at most before it gives up and parses all of it.
+// The skip cuts once it holds this much, and parses all it holds when no cut is found by the
+// limit (a line longer than that); the host's memory stays small either way.
 constexpr std::size_t run_cut_at = 65536;
-constexpr std::size_t run_limit = 1 << 20;
+constexpr std::size_t run_limit = 4 * run_cut_at;
 constexpr std::size_t pen_replay_limit = 512;
 
 constexpr char32_t replacement = 0xFFFD;
@@ -1138,6 +1139,7 @@ void HostScreen::Impl::end_run() {
     }
     pending.append(kept, start, std::string::npos);
     kept.clear();
+    if (kept.capacity() > run_limit) kept.shrink_to_fit();
     cuts.clear();
 }
 
