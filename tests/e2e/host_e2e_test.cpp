@@ -637,13 +637,21 @@ TEST_F(SessionTest, SigtermDuringAnActivationEndsTheCopysCallFirst) {
 TEST_F(SessionTest, AnotherUserFindsNothing) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     install_copy("quick");
+    // The other user may not be able to enter the build tree (a private checkout): it runs a copy
+    // of the driver from a directory anyone can read.
+    e2e::ScratchDir open_dir;
+    const fs::path other_driver = open_dir.path() / "session_driver";
+    fs::copy_file(driver(), other_driver);
+    fs::permissions(open_dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(other_driver, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         ::setenv("TAMBRES2_SESSION", session.c_str(), 1);
-        std::string log = std::string("/tmp/host-e2e-other-") + std::to_string(::getpid());
         int opened = ::open((session + "/memory").c_str(), O_RDWR);
-        ::execl(driver().c_str(), driver().c_str(), "release", "1", static_cast<char*>(nullptr));
+        ::execl(other_driver.c_str(), other_driver.c_str(), "release", "1", static_cast<char*>(nullptr));
         ::_exit(opened >= 0 ? 4 : 5);
     }
     int st = 0;

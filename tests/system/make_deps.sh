@@ -10,9 +10,14 @@ mkdir "$scratch/bin"
 for tool in make sh dpkg-query grep id nproc; do
   ln -s "$(command -v "$tool")" "$scratch/bin/$tool" || exit 1
 done
-chmod 755 "$scratch" "$scratch/bin"
+# The other user may not be able to enter the checkout (a private home or scratch directory):
+# the recipe needs only the Makefile, so it runs on a copy.
+mkdir "$scratch/src"
+cp "$TAMBURO_SOURCE/Makefile" "$scratch/src/Makefile" || exit 1
+chmod 755 "$scratch" "$scratch/bin" "$scratch/src"
+chmod 644 "$scratch/src/Makefile"
 missing=tamburo-test-no-such-package
-run="env PATH=$scratch/bin make -s -C $TAMBURO_SOURCE deps DEB_PACKAGES=$missing"
+run="env PATH=$scratch/bin make -s -C $scratch/src deps DEB_PACKAGES=$missing"
 if [ "$(id -u)" = 0 ]; then
   command -v setpriv >/dev/null || { echo "setpriv is missing: cannot run as another user"; exit 77; }
   run="setpriv --reuid=65534 --regid=65534 --clear-groups $run"
