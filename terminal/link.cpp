@@ -23,16 +23,20 @@ namespace {
 
 constexpr int line_speeds[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
 constexpr int bits_per_byte = 10;  // start bit, eight data bits, stop bit
-// Room for the door unit's pauses (XOFF while its buffer empties) and the driver's few bytes.
+// Bytes that have left the queue may still be ahead of the closing sequence: in the driver, and
+// in the door unit's own buffer, which it works through before it lets the line go (XON). Their
+// time on the line is allowed for as well, and a margin for the wake-ups.
+constexpr int door_side_bytes = 96;
 constexpr unsigned drain_margin_ms = 250;
 // However slow the line, the program ends within this.
 constexpr unsigned drain_limit_ms = 5000;
 constexpr unsigned drain_poll_ms = 5;
 
-// How long `bytes` take on the line at the setup file's speed, with the margin, at most the limit.
+// How long `bytes`, and those on the door's side, take on the line at the setup file's speed,
+// with the margin; at most the limit.
 unsigned drain_time_ms(int bytes) {
     int speed = term.baud >= 0 && term.baud <= 7 ? line_speeds[term.baud] : line_speeds[7];
-    long long need = static_cast<long long>(bytes) * bits_per_byte * 1000 / speed + drain_margin_ms;
+    long long need = static_cast<long long>(bytes + door_side_bytes) * bits_per_byte * 1000 / speed + drain_margin_ms;
     return static_cast<unsigned>(need < drain_limit_ms ? need : drain_limit_ms);
 }
 

@@ -237,3 +237,40 @@ TEST_F(TamburoOnDoorsim, SimulatorOutlivesTheProgramClosingAndReopeningTheLine) 
 }
 
 }  // namespace
+
+namespace {
+
+// At 1200 bit/s a function-key text takes most of a second on the line. ESC right after it: the
+// close waits for what is queued, so the text and the closing sequence both reach the unit.
+TEST_F(TamburoOnDoorsim, CloseWaitsForTheQueuedBytesOnASlowLine) {
+    sim.reset();
+    const std::string slow_link = (dir.path() / "slow-door").string();
+    link = slow_link;
+    sim = std::make_unique<DoorSim>(std::vector<std::string>{
+        "--trace", "--link", slow_link, "--baud", "1200", "--buffer", "32"});
+    ASSERT_TRUE(wait_for_link());
+    std::string text;
+    for (int i = 0; i < 79; ++i) text += static_cast<char>('a' + i % 26);
+    dir.write("setup.dat", setup_file(1200, {"Välkommen", text}, "", 0));
+    auto p = start_program();
+    ASSERT_TRUE(until(*p, *sim, [&] { return p->row(1) == "Tamburo väntar.." && p->idle(); }, 20s)) << p->screen();
+    p->type(key_f2);
+    ASSERT_TRUE(until(*p, *sim, [&] { return p->row(1) == text; })) << p->screen();
+    p->type(key_esc);
+    auto asked = Clock::now();
+    ASSERT_TRUE(until(*p, *sim, [&] { return p->exit_status().has_value(); })) << p->screen();
+    std::cout << "ESC to the end at 1200 bit/s: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms\n";
+    EXPECT_EQ(*p->exit_status(), 0);
+    std::string upper = text;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    ASSERT_TRUE(until(*p, *sim, [&] { return sim->count("FF form feed") >= 2; }, 10s)) << sim->all();
+    EXPECT_EQ(sim->count("text \"" + upper + "\""), 1u) << sim->all();
+    auto r = received(*sim);
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r.end()[-3], "ESC R backlight off") << sim->all();
+    EXPECT_TRUE(r.end()[-2].starts_with("ESC i")) << sim->all();
+    EXPECT_EQ(r.end()[-1], "FF form feed") << sim->all();
+}
+
+}  // namespace

@@ -185,8 +185,9 @@ TEST_F(MainLoop, FailureCodesEndTheRunAndNothingCodesAreIgnored) {
     }
 }
 
-// The closing sequence and the drain get the time what is queued needs at the line's speed, plus
-// 250 ms, at most 5 s; a further ESC abandons the rest, a line let go drains at once.
+// The closing sequence and the drain get the time what is queued needs at the line's speed, with
+// 96 bytes more for the driver and the door unit's buffer, plus 250 ms, at most 5 s; a further
+// ESC abandons the rest, a line let go drains at once.
 TEST_F(MainLoop, CloseOfAHeldLineIsBoundedByTheTimeItsBytesNeed) {
     struct Case {
         const char* name;
@@ -198,10 +199,10 @@ TEST_F(MainLoop, CloseOfAHeldLineIsBoundedByTheTimeItsBytesNeed) {
         bool closing_reaches_line;
     };
     const Case cases[] = {
-        {"nothing queued", "9600", 0, -1, -1, 5 * 10'000 / 9600 + 250, false},
-        {"1200 bit/s", "1200", 400, -1, -1, 405 * 10'000 / 1200 + 250, false},
+        {"nothing queued", "9600", 0, -1, -1, (5 + 96) * 10'000 / 9600 + 250, false},
+        {"1200 bit/s", "1200", 400, -1, -1, (405 + 96) * 10'000 / 1200 + 250, false},
         {"110 bit/s: the limit", "110", 500, -1, -1, 5000, false},
-        {"queue full: the closing bytes wait within it", "9600", 512, -1, -1, 517 * 10'000 / 9600 + 250, false},
+        {"queue full: the closing bytes wait within it", "9600", 512, -1, -1, (517 + 96) * 10'000 / 9600 + 250, false},
         {"a further ESC", "9600", 200, 100, -1, 100, false},
         {"let go", "1200", 400, -1, 50, 50, true},
     };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -382,6 +383,57 @@ TEST(PosixConsole, RawModeWhileRunningTheSavedModeForACommandAndAtTheEnd) {
     term.feed(pty.output());
     EXPECT_EQ(term.cursor(), std::make_pair(1, 4)) << "the shell prompt comes below the last used row";
     EXPECT_EQ(term.glyph(1, 3), U'P') << "what was written stays";
+}
+
+// A stop gives the terminal back and leaves the cursor below the screen; the continue takes it
+// again in raw mode and draws the whole screen anew (the shell wrote over it meanwhile).
+TEST(PosixConsole, AStopGivesTheTerminalBackAndTheContinueTakesItAgain) {
+    Pty pty;
+    termios before = pty.mode();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);  // a job of its own, as a shell starts it: its stop is not dropped
+        PosixConsole c(pty.slave, pty.slave);
+        c.gotoxy(1, 1);
+        put(c, "Tamburo");
+        for (;;) {
+            event_pump().next_pass();
+            if (c.kbhit() && c.getch() == 'q') break;
+            ::poll(nullptr, 0, 5);
+        }
+        c.finish();
+        std::_Exit(0);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
+    std::string drawn;
+    auto until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 400 && !done(); ++i) drawn += pty.output(5);
+        return done();
+    };
+    auto drew = [&](const char* what) { return drawn.find(what) != std::string::npos; };
+    ASSERT_TRUE(until([&] { return !same_mode(pty.mode(), before) && drew("Tamburo"); })) << "raw at the start";
+    kill(child, SIGTSTP);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_TRUE(same_mode(pty.mode(), before)) << "the shell gets its mode back";
+    drawn.clear();
+    EXPECT_TRUE(until([&] { return drew("\x1b[25;1H"); })) << "the cursor below the screen";
+    kill(child, SIGCONT);
+    drawn.clear();
+    EXPECT_TRUE(until([&] { return !same_mode(pty.mode(), before) && drew("\x1b[2J") && drew("Tamburo"); }))
+        << "raw again, and the screen drawn again";
+    pty.type("q");
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(same_mode(pty.mode(), before));
 }
 
 PosixConsole* child_console = nullptr;
