@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
     const int samples = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     const double idle_seconds = argc > 4 ? std::atof(argv[4]) : 30;
-    const auto gap = 10ms;
+    // Idle before each sample, in ms: 0 shows the roads warm.
+    const auto gap = std::chrono::milliseconds(argc > 5 ? std::atoi(argv[5]) : 10);
     ::signal(SIGPIPE, SIG_IGN);
 
     char dir_template[] = "/tmp/peer-bench-XXXXXX";
