@@ -19,8 +19,9 @@
 // The keyboard is a source of the event pump; kbhit services the pump (so the serial ports move
 // too) and looks at the decoded keys. Keys are read from the terminal only as far as the decoder
 // has room; the rest waits in the terminal's own buffer, so a paste of any length loses nothing.
-// A SIGTERM, SIGHUP or SIGINT (Ctrl+C), and a terminal that hangs up, arrive as one ESC key: the
-// logic then ends in order, as ESC makes it, without knowing about signals. end_requested()
+// A request to end (SIGTERM, SIGHUP, SIGINT from Ctrl+C, or another signal that RawTerminal
+// counts), and a terminal that hangs up, arrive as one ESC key each: the logic then ends in
+// order, as ESC makes it, without knowing about signals. end_requested()
 // tells a routine that sends or waits that an ESC or such a request waits, without reading it;
 // pauses (delay) end early while one waits. An input that ends while the screen is still there
 // is a keyboard failure (keyboard_failed), not an end request.
