@@ -28,24 +28,7 @@ const std::string time_event = "event key=0000 action=0 time_action=2 time_index
 
 // Every process a test starts carries its tag in the environment, so the test can end the lot
 // (host, guardian, resident copies) by their ids, whatever state they were left in.
-std::vector<pid_t> tagged(const std::string& tag) {
-    std::vector<pid_t> pids;
-    const std::string needle = "TAMBRES2_E2E_TAG=" + tag;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(environ)), {});
-        std::size_t at = 0;
-        for (std::size_t end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
-            if (text.compare(at, end - at, needle) == 0) {
-                pid_t pid = std::stoi(name);
-                if (pid != getpid()) pids.push_back(pid);
-                break;
-            }
-    }
-    return pids;
-}
+std::vector<pid_t> tagged(const std::string& tag) { return processes_tagged(tag); }
 
 // The tagged processes with their command lines, for failure messages.
 std::string describe(const std::vector<pid_t>& pids) {

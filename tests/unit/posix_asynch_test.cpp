@@ -246,12 +246,8 @@ TEST_F(SerialLine, PortNumbersOutsideOneToFourAreRefused) {
 
 TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
     // The device name is a link, so the test can bring "the same device" back on a new pty.
-    char dir_template[] = "/tmp/serial-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
-    const auto link = dir / "door";
-    std::filesystem::create_symlink(pty.slave, link);
-    ::setenv("TAMBURO_COM1", link.c_str(), 1);
+    DeviceLink link(pty.slave);
+    ::setenv("TAMBURO_COM1", link.path.c_str(), 1);
     open_port();
     ASSERT_EQ(serial.setop_a1(1, asynch_option_xonxoff, 1), asynch_ok);
     write_all("x");
@@ -259,7 +255,7 @@ TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
 
     // Found by the pump alone, with nothing being written. The name leads nowhere meanwhile:
     // the pty's number may go to another test's line at once.
-    std::filesystem::remove(link);
+    link.remove();
     pty.hang_up();
     auto polls = event_pump().polls();
     event_pump().run_for(500);
@@ -268,7 +264,7 @@ TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
     EXPECT_EQ(serial.wrtch_a1(1, 'y'), asynch_not_open);
 
     Pty back;
-    std::filesystem::create_symlink(back.slave, link);
+    link.point_to(back.slave);
     // Tried again only between two passes of the loop, never inside a pause.
     event_pump().run_for(1300);
     EXPECT_EQ(serial.wrtch_a1(1, 'z'), asynch_not_open);
@@ -284,7 +280,6 @@ TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
     write_all("w");
     EXPECT_EQ(back.receive(1, 50), "");
     EXPECT_EQ(serial.close_a2(1), asynch_ok);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SerialLine, CloseNeverHangsAndDiscardsOnlyWhatIsStillQueued) {

@@ -115,12 +115,8 @@ TEST_F(BiosLine, APortThatCannotBeUsedAnswersAtOnceWithoutAnIdleTransmitterAndSa
 }
 
 TEST_F(BiosLine, AWaitingByteEndsTheEventPumpsWaitAndAVanishedLineComesBackAtTheNextInitialisation) {
-    char dir_template[] = "/tmp/bioscom-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
-    const auto link = dir / "door";
-    std::filesystem::create_symlink(pty.slave, link);
-    ::setenv("TAMBURO_COM1", link.c_str(), 1);
+    DeviceLink link(pty.slave);
+    ::setenv("TAMBURO_COM1", link.path.c_str(), 1);
     ASSERT_EQ(bios.service(bioscom_init, 0xE3, 0) & bios_timeout, 0u) << bios.problem(0);
 
     auto start = steady::now();
@@ -145,13 +141,12 @@ TEST_F(BiosLine, AWaitingByteEndsTheEventPumpsWaitAndAVanishedLineComesBackAtThe
     EXPECT_EQ(bios.service(bioscom_status, 0, 0), bios_timeout);
 
     Pty back;
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(back.slave, link);
+    link.remove();
+    link.point_to(back.slave);
     ASSERT_EQ(bios.service(bioscom_init, 0xE3, 0) & bios_timeout, 0u) << bios.problem(0);
     EXPECT_STREQ(bios.problem(0), "");
     EXPECT_EQ(bios.service(bioscom_send, 'z', 0) & bios_timeout, 0u);
     EXPECT_EQ(back.receive(1, 1000), "z");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace test_pty {
@@ -59,6 +60,29 @@ struct Pty {
 
     int master = -1;
     std::string slave;
+};
+
+// A device name that is a link to a pty slave, so a test can take "the same device" away and
+// bring it back on a new pty; the link's directory goes with the object.
+struct DeviceLink {
+    explicit DeviceLink(const std::string& slave) {
+        char dir_template[] = "/tmp/line-test-XXXXXX";
+        if (::mkdtemp(dir_template) == nullptr) std::abort();
+        dir = dir_template;
+        path = dir / "door";
+        point_to(slave);
+    }
+    ~DeviceLink() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    void point_to(const std::string& slave) { std::filesystem::create_symlink(slave, path); }
+    void remove() { std::filesystem::remove(path); }
+
+    std::filesystem::path dir, path;
 };
 
 }  // namespace test_pty
