@@ -35,6 +35,8 @@ struct Guarded {
     int terminal_fd = -1;
     termios saved{};
     std::string session_dir;
+    int stdout_fd = -1;  // this process's standard output and error before they went to the pty
+    int stderr_fd = -1;
 };
 Guarded guarded;
 
@@ -206,6 +208,26 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
     ::_exit(run_session(s));
 }
 
+// After the host's end (`status` as waitpid gave it): the terminal as it was before the host
+// started, and the session's objects gone, whether the host ended in order or not.
+void put_terminal_back(int status) {
+    bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!in_order) {
+        // The host could not tidy up: leave the alternate screen, show the cursor, switch off
+        // whatever modes the program had on.
+        std::string reset = std::string(terminal_main_screen) + terminal_modes_off + "\r\n";
+        (void)!::write(guarded.terminal_fd, reset.data(), reset.size());
+    }
+    // At once: a terminal that takes no more output must not keep the mode from coming back;
+    // from the background too.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTOU, &ignore, &old);
+    ::tcsetattr(guarded.terminal_fd, TCSANOW, &guarded.saved);
+    ::sigaction(SIGTTOU, &old, nullptr);
+    remove_session_dir(guarded.session_dir);
+}
+
 void forward_signal(int sig) {
     if (guarded.host > 0) ::kill(guarded.host, sig);
 }
@@ -296,6 +318,8 @@ int start_session_host(std::string* error) {
     guarded.saved = saved;
     guarded.session_dir = user_dir + "/s" + std::to_string(host);
     ::setenv(session_env_name, guarded.session_dir.c_str(), 1);
+    guarded.stdout_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    guarded.stderr_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     ::close(slave);
@@ -338,15 +362,31 @@ void become_session_guardian() {
         }
         if (pid < 0 && errno == ECHILD) break;
     }
-    bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!in_order) {
-        // The host could not tidy up: leave the alternate screen, show the cursor, switch off
-        // whatever modes the program had on.
-        std::string reset = std::string(terminal_main_screen) + terminal_modes_off + "\r\n";
-        (void)!::write(guarded.terminal_fd, reset.data(), reset.size());
-    }
-    // At once: a terminal that takes no more output must not keep the mode from coming back.
-    ::tcsetattr(guarded.terminal_fd, TCSANOW, &guarded.saved);
-    remove_session_dir(guarded.session_dir);
+    put_terminal_back(status);
     ::_exit(0);
+}
+
+void stop_session_host() {
+    if (guarded.host <= 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // What this process wrote into the session is relayed as the host ends in order; a host that
+    // does not end within a few seconds is killed, and the terminal put back here.
+    ::kill(guarded.host, SIGTERM);
+    int status = -1;  // not in order, unless the host's own status says so
+    for (int waited_ms = 0;; waited_ms += 10) {
+        pid_t pid = ::waitpid(guarded.host, &status, WNOHANG);
+        if (pid == guarded.host || (pid < 0 && errno != EINTR)) break;
+        if (waited_ms == 3000) ::kill(guarded.host, SIGKILL);
+        ::usleep(10000);
+    }
+    put_terminal_back(status);
+    guarded.host = -1;
+    ::unsetenv(session_env_name);
+    if (guarded.stdout_fd >= 0) ::dup2(guarded.stdout_fd, 1);
+    if (guarded.stderr_fd >= 0) ::dup2(guarded.stderr_fd, 2);
+    for (int* fd : {&guarded.stdout_fd, &guarded.stderr_fd, &guarded.terminal_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }

@@ -16,3 +16,10 @@ int start_session_host(std::string* error);
 // host started (also after the host was killed), removes the session's objects and exits 0.
 // Exits 0 at once when this process started no host.
 [[noreturn]] void become_session_guardian();
+
+// For the process that started the host, when what it started the session for has failed: ends
+// the host (in order where it can; a host that is already dead or does not end is dealt with as
+// the guardian would), puts the terminal back, removes the session's objects, and gives this
+// process its standard output and error on the terminal again, with TAMBRES2_SESSION unset, so
+// that its message reaches the user. Does nothing when this process started no host.
+void stop_session_host();

@@ -50,6 +50,19 @@ void PosixResidentServices::unlock_memory() {
     if (mapped_) flock(mapped_->fd(), LOCK_UN);
 }
 
+void PosixResidentServices::abandon_session(const std::string& why) {
+    if (started_session_) {
+        if (registration_ >= 0) close(registration_);
+        registration_ = -1;
+        mapped_.reset();
+        if (hooks_.stop_session_host) hooks_.stop_session_host();
+        started_session_ = false;
+        session_.clear();
+        looked_ = false;
+    }
+    report(why);
+}
+
 std::uint16_t PosixResidentServices::allocate(std::uint16_t* psp, std::uint16_t* segment) {
     std::string why;
     if (!memory()) {
@@ -65,19 +78,19 @@ std::uint16_t PosixResidentServices::allocate(std::uint16_t* psp, std::uint16_t*
         started_session_ = true;
         looked_ = false;
         if (!memory()) {
-            report("the new session has no memory");
+            abandon_session("the new session has no memory");
             return 8;
         }
     }
     int fd = session_connect(session_, &why);
     if (fd < 0) {
-        report(why);
+        abandon_session(why);
         return 8;
     }
     std::uint16_t result = session_allocate(fd, psp, segment, &why);
     if (result != 0) {
-        report(why);
         close(fd);
+        abandon_session(why);
         return result;
     }
     registration_ = fd;
@@ -156,7 +169,7 @@ void PosixResidentServices::keep(std::uint8_t status, std::uint16_t paragraphs, 
     close(registration_);
     registration_ = -1;
     if (!WIFEXITED(middle_status) || WEXITSTATUS(middle_status) != 0) {
-        report("the resident copy could not be started");
+        abandon_session("the resident copy could not be started");
         _exit(8);
     }
     if (!started_session_) _exit(status);

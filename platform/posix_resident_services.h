@@ -13,6 +13,9 @@
 struct SessionHostHooks {
     int (*start_session_host)(std::string* error) = nullptr;
     void (*become_session_guardian)() = nullptr;  // does not return
+    // Ends a session this process started and puts the terminal back, when the installation
+    // it was started for fails.
+    void (*stop_session_host)() = nullptr;
 };
 
 class PosixResidentServices : public ResidentServices {
@@ -36,6 +39,9 @@ public:
 
 private:
     void report(const std::string& why) const;
+    // A session this run started, ended because the installation failed; then `why` is reported
+    // on the terminal it gave back.
+    void abandon_session(const std::string& why);
 
     SessionHostHooks hooks_;
     bool looked_ = false;

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
 #ifndef TAMBRES2_NO_SESSION_HOST
     hooks.start_session_host = start_session_host;
     hooks.become_session_guardian = become_session_guardian;
+    hooks.stop_session_host = stop_session_host;
 #endif
     PosixResidentServices services(hooks);
     install_console(&console);

@@ -634,6 +634,38 @@ TEST_F(SessionTest, SigtermDuringAnActivationEndsTheCopysCallFirst) {
     EXPECT_FALSE(fs::exists(session));
 }
 
+class FailedInstallationTest : public ::testing::TestWithParam<const char*> {};
+
+// The installing run started the session, and then its new host fails the allocation (killed
+// before it answers, or with no segment left): the run ends that session before it says so (the
+// terminal back as it was, the session's objects gone), and exits with the toolkit's code.
+TEST_P(FailedInstallationTest, EndsTheSessionItStarted) {
+    e2e::ScratchDir scratch;
+    UserTerminal term({driver(), "install", GetParam()}, scratch.path());
+    ASSERT_TRUE(term.wait_exit(15s)) << term.screen();
+    EXPECT_EQ(term.status(), 8) << term.screen();
+    EXPECT_TRUE(term.termios_as_at_start());
+    std::string session;
+    for (int y = 1; y <= 25; ++y)
+        if (std::size_t at = term.row(y).find("ivinstal 8 session="); at != std::string::npos)
+            session = term.row(y).substr(at + 19);
+    ASSERT_FALSE(session.empty()) << term.screen();
+    pid_t host = std::stoi(fs::path(session).filename().string().substr(1));
+    EXPECT_TRUE(term.wait_for([&] { return !pid_alive(host); }));
+    EXPECT_FALSE(fs::exists(session));
+    // The cursor shown and the mouse off again after the host's clearing of the screen (where it
+    // lived to clear it), and only then the reason and the code, on the terminal given back.
+    std::size_t message = term.log.find("tambres2: ");
+    ASSERT_NE(message, std::string::npos) << term.screen();
+    EXPECT_LT(message, term.log.find("ivinstal 8"));
+    std::size_t cleared = term.log.rfind("\x1b[2J", message);
+    std::string before = term.log.substr(cleared == std::string::npos ? 0 : cleared, message);
+    for (const char* off : {"\x1b[?25h", "\x1b[?1000l"})
+        EXPECT_NE(before.find(off), std::string::npos) << e2e::hex(off) << " in " << e2e::hex(term.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedInstallationTest, ::testing::Values("dies", "refuses"));
+
 TEST_F(SessionTest, AnotherUserFindsNothing) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     install_copy("quick");

@@ -9,11 +9,16 @@
 //                                   until 'q', then return having drawn; keyboard: hook the
 //                                   keyboard alone, so nothing ever calls it
 //   session_driver release PSP      ask the host to release a copy's memory
+//   session_driver install FAULT    install through the toolkit as tambres2 does, starting the
+//                                   session, whose host then fails the allocation: FAULT dies
+//                                   (killed before it answers) or refuses (every segment taken);
+//                                   prints the toolkit's code and the session, exits with the code
 //   session_driver bytes            write the 256 byte values between two marks, raw
 //   session_driver lines N          write "L1\n" ... "LN\n" as fast as the terminal takes them
 //                                   (N 0: for ever)
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -27,7 +32,9 @@
 #include <cstring>
 #include <string>
 
+#include "posix_resident_services.h"
 #include "resident_records.h"
+#include "resident_toolkit.h"
 #include "session_host.h"
 #include "session_protocol.h"
 
@@ -201,6 +208,50 @@ int copy(const char* log, const char* mode) {
     return 0;
 }
 
+std::string install_fault;
+std::string started_session;
+
+// The real start, then the fault in the new host, before the installation asks it for memory.
+int start_and_fail(std::string* error) {
+    if (int result = start_session_host(error); result != 0) return result;
+    started_session = std::getenv(session_env_name);
+    if (install_fault == "dies") {
+        pid_t host = std::atoi(started_session.c_str() + started_session.rfind("/s") + 2);
+        ::kill(host, SIGKILL);
+    } else {
+        // Connections that hold every segment until the host ends.
+        for (;;) {
+            int fd = connect_session();
+            AllocatedMsg reply;
+            if (fd < 0 || !send_msg(fd, AllocateMsg{}) ||
+                ::recv(fd, &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply) || reply.result != 0)
+                break;
+        }
+    }
+    return 0;
+}
+
+void no_handler(IV_EVENT*) {}
+
+int install_failing(const char* fault) {
+    install_fault = fault;
+    SessionHostHooks hooks;
+    hooks.start_session_host = start_and_fail;
+    hooks.become_session_guardian = become_session_guardian;
+    hooks.stop_session_host = stop_session_host;
+    static PosixResidentServices services(hooks);
+    install_resident_services(&services);
+    static char stack[512];
+    IV_KEY keys[1] = {{0, 0x78, 1}};
+    IV_TIME times[1] = {{1, 2}};
+    b_ivmask = 63;
+    int result = ivinstal(no_handler, "Testkopia 1234567", stack, sizeof stack, keys, 1, times, 1, 1);
+    std::printf("ivinstal %d session=%s\n", result, started_session.c_str());
+    std::fflush(stdout);
+    if (result == 0) services.keep(0, 0, no_handler);
+    return result;
+}
+
 int release(const char* psp) {
     int fd = connect_session();
     if (fd < 0) {
@@ -249,6 +300,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "copy" && argc == 4) return copy(argv[2], argv[3]);
     if (mode == "release" && argc == 3) return release(argv[2]);
+    if (mode == "install" && argc == 3) return install_failing(argv[2]);
     if (mode == "bytes") {
         make_raw(1);
         std::string s = "<<BYTES>>";
@@ -269,6 +321,6 @@ int main(int argc, char** argv) {
         write_all(chunk);
         return 0;
     }
-    std::fprintf(stderr, "usage: session_driver start | copy LOG quick|hold | release PSP | bytes | lines N\n");
+    std::fprintf(stderr, "usage: session_driver start | copy LOG quick|hold | release PSP | install dies|refuses | bytes | lines N\n");
     return 2;
 }
