@@ -173,9 +173,11 @@ TEST_F(DoorLineTest, TheExitMessageLeavesThePortNoticeWhole) {
         if (here) found = y;
     }
     ASSERT_GT(found, 0) << p->screen();
-    for (int y = 1; y <= 25; ++y)
-        if (y < found || y >= found + static_cast<int>(whole.size()))
+    for (int y = 1; y <= 25; ++y) {
+        if (y < found || y >= found + static_cast<int>(whole.size())) {
             EXPECT_EQ(p->row(y).find("door)"), std::string::npos) << "row " << y << "\n" << p->screen();
+        }
+    }
     EXPECT_TRUE(p->termios_equal_to_start());
 }
 

@@ -93,7 +93,9 @@ TEST_F(MainLoop, WaitingStateEverySixtySecondsAndAKeyRestartsTheClock) {
         p.clock.milliseconds += 1000;
         if (pass == 150) p.serial.receive("\x31");  // a visitor key at pass 150
         // The idle rule tells the platform when it can next turn: 60 s after the key.
-        if (pass == 151) EXPECT_EQ(p.clock.wake_second, p.clock.base_seconds + (1410 + 151'000) / 1000 + 60);
+        if (pass == 151) {
+            EXPECT_EQ(p.clock.wake_second, p.clock.base_seconds + (1410 + 151'000) / 1000 + 60);
+        }
         if (pass == 260) p.console.keys.push_back(27);
     });
     EXPECT_EQ(status, 0);
