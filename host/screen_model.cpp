@@ -341,7 +341,9 @@ struct HostScreen::Impl {
 
     // --- tracked state libvterm has no getter for ---
     bool keypad = false, insert = false, newline = false;
-    char charset[4] = {'B', 'B', 'B', 'B'};
+    // G0-G3 as designated: 0 until then (libvterm reads them as UTF-8 like the rest), or the
+    // final byte of the designation ('B' US ASCII, 'A' the UK set, '0' DEC line drawing).
+    char charset[4] = {};
     int gl = 0, gr = 1, single_shift = 0;
     struct Saved {
         bool valid = false;
@@ -722,12 +724,13 @@ void HostScreen::Impl::emit_codepoint(char32_t c, const unsigned char* bytes, in
 
 // ASCII is never a combining character, so a write may mostly end before it. But once a text has
 // held a character beyond ASCII, libvterm reads the rest of it as UTF-8; a write that began at the
-// ASCII would read it through GL's character set instead (DEC line drawing, the UK set).
+// ASCII would read it through a designated GL set instead, which maps it (DEC line drawing, the
+// UK set) and stops at the next character beyond ASCII, so that a combining one after it starts
+// a text of its own (and is lost at the right margin).
 void HostScreen::Impl::flush_before_ascii() {
     if (pending.size() < write_limit) return;
-    char set = charset[gl & 3];
-    bool translated = text_open && text_has_utf8 && (set == '0' || set == 'A' || single_shift);
-    if (translated && pending.size() < 16 * write_limit) return;
+    bool designated = text_open && text_has_utf8 && (charset[gl & 3] || single_shift);
+    if (designated && pending.size() < 16 * write_limit) return;
     flush_pending();
 }
 
@@ -844,7 +847,7 @@ void HostScreen::Impl::emit_escape(char f) {
 
 void HostScreen::Impl::reset_tracked() {
     keypad = insert = newline = false;
-    std::fill(std::begin(charset), std::end(charset), 'B');
+    std::fill(std::begin(charset), std::end(charset), 0);
     gl = 0;
     gr = 1;
     single_shift = 0;
@@ -1192,7 +1195,7 @@ const HostScreen::Modes& HostScreen::Impl::modes() {
     m.keypad = keypad;
     m.insert = insert;
     m.newline = newline;
-    std::copy(std::begin(charset), std::end(charset), m.charset);
+    for (int i = 0; i < 4; ++i) m.charset[i] = charset[i] ? charset[i] : 'B';
     m.gl = gl;
     m.gr = gr;
     return m;
