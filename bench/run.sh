@@ -3,10 +3,6 @@
 set -euo pipefail
 bin=${1:-build/bin}
 
-# What a busy program writes, for relay runs: relay_stream base64|seq|colour|utf8 BYTES > file
-# (the same streams the screen model's figures use, with "\n" line ends as a program writes).
-relay_stream() { "$bin/screen_bench" --emit "$1" "$2"; }
-
 status=0
 "$bin/tamburo_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
 if [ -x "$bin/peer_bench" ]; then
@@ -22,5 +18,9 @@ echo
 if [ -x "$bin/host_bench" ]; then
   echo
   "$bin/host_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
+fi
+if [ -x "$bin/relay_bench" ]; then
+  echo
+  "$bin/relay_bench" "${RELAY_MB:-100}" "${RELAY_ROUNDS:-3}" || status=1
 fi
 exit $status

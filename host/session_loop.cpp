@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,7 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "hook_chain.h"
@@ -121,6 +126,110 @@ private:
     int fd_;
 };
 
+// The program's output is read by a thread of its own, so that draining the pty never waits on
+// the loop's writing to the terminal (each pty passes a few KiB at a time: the two hops of the
+// relay run side by side instead of in turns). The loop takes what it gathered when `ready`
+// is readable, and says through `allow` whether it may read on (not during an activation, nor
+// while the terminal's backlog is full); nothing is dropped.
+class OutputReader {
+public:
+    explicit OutputReader(int master) : master_(master) {
+        ready_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        nudge_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OutputReader() {
+        stop();
+        ::close(ready_);
+        ::close(nudge_);
+    }
+    OutputReader(const OutputReader&) = delete;
+    OutputReader& operator=(const OutputReader&) = delete;
+    // The thread ends; what it read stays to be taken.
+    void stop() {
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+        poke(nudge_);
+        thread_.join();
+    }
+    int ready_fd() const { return ready_; }
+    // Whether the thread may read; it looks again at once.
+    void allow(bool yes) {
+        if (allowed_.exchange(yes) != yes) poke(nudge_);
+    }
+    // What was read since the last take (appended to `out`); false once the pty has no slave left
+    // and everything before that was taken.
+    bool take(std::string& out) {
+        std::uint64_t count;
+        (void)!::read(ready_, &count, sizeof count);
+        bool was_full;
+        bool open;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            was_full = inbox_.size() >= inbox_max;
+            out.append(inbox_);
+            inbox_.clear();
+            open = !closed_;
+        }
+        if (was_full) poke(nudge_);
+        return open;
+    }
+
+private:
+    static constexpr std::size_t inbox_max = 256 * 1024;
+    static constexpr std::size_t buf_size = 64 * 1024;
+    static void poke(int fd) {
+        std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    void run() {
+        char* buf = buf_.get();
+        while (!stopping_) {
+            bool room;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                room = inbox_.size() < inbox_max;
+            }
+            pollfd p[2] = {{master_, static_cast<short>(allowed_ && room ? POLLIN : 0), 0}, {nudge_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) {
+                std::uint64_t count;
+                (void)!::read(nudge_, &count, sizeof count);
+            }
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            std::size_t got = 0;
+            bool gone = false;
+            while (got < buf_size) {
+                ssize_t n = ::read(master_, buf + got, buf_size - got);
+                if (n > 0) {
+                    got += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN) break;
+                gone = true;  // EIO: no slave left
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                inbox_.append(buf, got);
+                if (gone) closed_ = true;
+            }
+            poke(ready_);
+            if (gone) return;
+        }
+    }
+
+    int master_;
+    int ready_ = -1, nudge_ = -1;
+    std::atomic<bool> allowed_{false}, stopping_{false};
+    std::mutex mutex_;
+    std::string inbox_;
+    bool closed_ = false;
+    std::unique_ptr<char[]> buf_{new char[buf_size]};
+    std::thread thread_;
+};
+
 struct Copy {
     int fd = -1;
     bool registered = false;  // has a psp and a segment: this connection is a copy's registration
@@ -171,6 +280,7 @@ private:
     SessionSetup& s_;
     PcView pc_;
     HostScreen screen_;
+    std::unique_ptr<OutputReader> reader_;
     KeySplitter splitter_;
     CopyAlive alive_;
     termios raw_{};
@@ -189,6 +299,7 @@ private:
     std::vector<Ghost> ghosts_;
     std::uint16_t next_psp_ = 1;
 
+    std::string output_;  // what the reader gathered, taken at once
     std::string to_terminal_;
     std::size_t to_terminal_done_ = 0;
     std::string to_program_;
@@ -225,6 +336,7 @@ Session::Session(SessionSetup& s)
     ::signal(SIGCHLD, SIG_DFL);
     int flags = ::fcntl(s_.master_fd, F_GETFL);
     ::fcntl(s_.master_fd, F_SETFL, flags | O_NONBLOCK);
+    reader_ = std::make_unique<OutputReader>(s_.master_fd);
 }
 
 bool Session::alive(std::uint16_t psp) const {
@@ -285,11 +397,11 @@ void Session::poll_once() {
     if (to_terminal_done_ < to_terminal_.size()) terminal_events |= POLLOUT;
     fds.push_back({terminal_gone_ ? -1 : s_.terminal_fd, terminal_events, 0});
     short master_events = 0;
-    if (master_open_ && relaying) {
-        if (to_terminal_.size() - to_terminal_done_ < relay_backlog_max) master_events |= POLLIN;
-        if (to_program_done_ < to_program_.size()) master_events |= POLLOUT;
-    }
-    fds.push_back({master_open_ ? s_.master_fd : -1, master_events, 0});
+    bool take_output = master_open_ && relaying && to_terminal_.size() - to_terminal_done_ < relay_backlog_max;
+    reader_->allow(take_output);
+    if (master_open_ && relaying && to_program_done_ < to_program_.size()) master_events |= POLLOUT;
+    fds.push_back({master_open_ && master_events ? s_.master_fd : -1, master_events, 0});
+    fds.push_back({take_output ? reader_->ready_fd() : -1, POLLIN, 0});
     std::size_t first_copy = fds.size();
     for (const auto& [fd, c] : copies_) fds.push_back({fd, POLLIN, 0});
 
@@ -302,7 +414,7 @@ void Session::poll_once() {
     if (n > 0) {
         if (fds[0].revents) on_signals();
         if (fds[1].revents & POLLIN) on_accept();
-        if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) on_master();
+        if (fds[4].revents & POLLIN) on_master();
         if (fds[3].revents & POLLOUT) flush_program();
         if (fds[2].revents & POLLOUT) flush_terminal();
         if (fds[2].revents & POLLIN) {
@@ -350,22 +462,14 @@ void Session::resize() {
 }
 
 void Session::on_master() {
-    char buf[relay_chunk];
-    for (int rounds = 0; rounds < 4; ++rounds) {
-        ssize_t n = ::read(s_.master_fd, buf, sizeof buf);
-        if (n > 0) {
-            screen_.feed(buf, static_cast<std::size_t>(n));
-            to_terminal_.append(buf, static_cast<std::size_t>(n));
-            flush_terminal();
-            if (to_terminal_.size() - to_terminal_done_ >= relay_backlog_max) return;
-            if (static_cast<std::size_t>(n) < sizeof buf) return;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        master_open_ = false;  // EIO: no slave left; the shell's end comes by SIGCHLD
-        return;
-    }
+    std::string& got = output_;
+    got.clear();
+    if (!reader_->take(got)) master_open_ = false;  // no slave left; the shell's end comes by SIGCHLD
+    if (got.empty()) return;
+    // To the terminal first: the model's feed then runs while the terminal takes the bytes.
+    to_terminal_.append(got);
+    flush_terminal();
+    screen_.feed(got.data(), got.size());
 }
 
 void Session::flush_terminal() {
@@ -747,7 +851,15 @@ void Session::request_end() {
 
 int Session::final_end() {
     if (phase_ == Phase::active) finish_activation(true);
-    // What the program wrote last (the shell's goodbye) still goes out.
+    // What the program wrote last (the shell's goodbye) still goes out: what the reader has, then
+    // what the pty still holds.
+    reader_->stop();
+    {
+        std::string rest;
+        if (!reader_->take(rest)) master_open_ = false;
+        screen_.feed(rest.data(), rest.size());
+        to_terminal_.append(rest);
+    }
     if (master_open_) {
         char buf[relay_chunk];
         for (int rounds = 0; rounds < 64; ++rounds) {

@@ -1,5 +1,6 @@
 // The session host's loop: the one place that polls the terminal, the pty, the control socket
-// and the resident copies' connections.
+// and the resident copies' connections (the program's output is read by a thread that hands it
+// to the loop).
 #pragma once
 
 #include <termios.h>

@@ -1,0 +1,254 @@
+// Output relay through the session host beside tmux and a bare pty, in one interleaved run: a
+// program in each writes the same file (base64 lines, `seq` output, coloured lines), and the
+// outer terminal is a pty this program drains as fast as it can. MB/s from the command's Enter
+// to the mark the shell prints after it.
+//
+//   relay_bench [MB] [rounds]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "relay_streams.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The shell prints "~END<n>~" after the stream, n counting the runs (tmux redraws what is still on
+// its screen, an earlier run's mark too); no stream holds a '~', and the command line as echoed
+// ("~E""ND<n>~") does not match it.
+std::string end_mark(int run) { return "~END" + std::to_string(run) + "~"; }
+const std::string prompt = "PROMPT> ";
+
+// SIGINT, SIGTERM or SIGHUP: the run stops, and what it started is ended and removed.
+volatile sig_atomic_t interrupted = 0;
+void on_signal(int) { interrupted = 1; }
+
+// An outer terminal: a command on its own 80x25 pty, drained by this process.
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& argv, const std::string& dir) {
+        winsize size{25, 80, 0, 0};
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error("forkpty");
+        if (pid_ == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            ::setenv("TERM", "xterm-256color", 1);
+            ::setenv("SHELL", "/bin/sh", 1);
+            ::setenv("PS1", prompt.c_str(), 1);
+            ::setenv("ENV", "", 1);
+            ::unsetenv("TAMBRES2_SESSION");
+            ::unsetenv("TMUX");
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(::strdup(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Terminal() {
+        ::kill(pid_, SIGHUP);
+        for (int i = 0; i < 300; ++i) {
+            drain_quietly();
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+    }
+    void type(const std::string& s) {
+        if (::write(master_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("write");
+    }
+    // Reads until `text` has come (looked for across reads); what came after it is kept for the
+    // next look. False after the timeout.
+    bool drain_until(const std::string& text, Clock::duration timeout) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            std::size_t at = tail_.find(text);
+            if (at != std::string::npos) {
+                tail_.erase(0, at + text.size());
+                return true;
+            }
+            if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 4096);
+            ssize_t n = ::read(master_, buf_.get(), buf_size);
+            if (n > 0) {
+                // Only the last bytes of what was looked at can begin the text.
+                if (tail_.size() >= text.size()) tail_.erase(0, tail_.size() - (text.size() - 1));
+                tail_.append(buf_.get(), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return false;
+            if (Clock::now() >= deadline || interrupted) return false;
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+    }
+    // Reads until nothing has come for a while.
+    void drain_quietly() {
+        for (int quiet = 0; quiet < 3;) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 30) > 0 && ::read(master_, buf_.get(), buf_size) > 0) {
+                tail_.clear();
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+    }
+    const std::string& tail() const { return tail_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    static constexpr std::size_t buf_size = 256 * 1024;
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::unique_ptr<char[]> buf_{new char[buf_size]};
+    std::string tail_;
+};
+
+struct Road {
+    const char* name;
+    std::unique_ptr<Terminal> terminal;
+    std::vector<std::vector<double>> mb_s;  // per stream, per round
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::vector<std::string> kinds = {"base64", "seq", "colour"};
+    const std::vector<double> targets = {2.0, 1.0, 1.0};  // host/tmux at least
+
+    struct sigaction stop {};
+    stop.sa_handler = on_signal;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
+    e2e::ScratchDir work;
+    work.write("setup.dat", e2e::setup_file(9600, {"V\xc3\xa4lkommen"}, "", 0));
+    std::vector<double> sizes;  // MB
+    for (const std::string& kind : kinds) {
+        // Whole lines only: a sequence cut off at the end would swallow the mark after it.
+        std::string stream = relay_streams::make(kind, mb * 1000000);
+        stream.resize(stream.rfind('\n') + 1);
+        sizes.push_back(static_cast<double>(stream.size()) / 1e6);
+        work.write(kind, stream);
+    }
+    std::string dir = work.path().string();
+
+    // The tmux server outlives its client: ended however the run ends.
+    std::string tmux_name = "tamburo-relay-bench-" + std::to_string(::getpid());
+    struct TmuxServer {
+        std::string name;
+        ~TmuxServer() { std::system(("tmux -L " + name + " kill-server 2>/dev/null").c_str()); }
+    } tmux_server{tmux_name};
+
+    std::vector<Road> roads;
+    roads.push_back({"session host", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/tambres2"}, dir), {}});
+    roads.push_back({"tmux", std::make_unique<Terminal>(std::vector<std::string>{"tmux", "-L", tmux_name, "-f", "/dev/null",
+                                                                                  "new-session", "-x", "80", "-y", "25",
+                                                                                  "/bin/sh", ";", "set-option", "status", "off"},
+                                                        dir),
+                     {}});
+    roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir), {}});
+    for (Road& r : roads) {
+        if (!r.terminal->drain_until(prompt, 15s)) {
+            std::fprintf(stderr, "relay_bench: no prompt from %s; last bytes:\n%s\n", r.name, r.terminal->tail().c_str());
+            return 1;
+        }
+        r.terminal->drain_quietly();
+        r.mb_s.resize(kinds.size());
+    }
+
+    std::string load_before = load_average();
+    std::printf("output relay, %zu MB a stream, 80x25, the outer terminal a pty drained at once; "
+                "%d interleaved rounds\n",
+                mb, rounds);
+    int run = 0;
+    const char* only = std::getenv("RELAY_ONLY");  // one road alone, for a profile of it
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            for (std::size_t i = 0; i < roads.size(); ++i) {
+                Road& r = roads[(i + round + k) % roads.size()];  // each road first in turn
+                if (only && r.name != std::string(only)) {
+                    r.mb_s[k].push_back(1);
+                    continue;
+                }
+                ++run;
+                std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
+                auto start = Clock::now();
+                r.terminal->type(command);
+                if (!r.terminal->drain_until(end_mark(run), 300s)) {
+                    std::fprintf(stderr, "relay_bench: %s did not finish %s; last bytes:\n%s\n", r.name,
+                                 kinds[k].c_str(), r.terminal->tail().c_str());
+                    return 1;
+                }
+                double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                r.mb_s[k].push_back(sizes[k] / seconds);
+                auto t1 = Clock::now();
+                bool prompted = r.terminal->drain_until(prompt, 10s);
+                auto t2 = Clock::now();
+                r.terminal->drain_quietly();
+                if (std::getenv("RELAY_TRACE"))
+                    std::fprintf(stderr, "%s %s %.2fs prompt %d %.2fs quiet %.2fs\n", r.name, kinds[k].c_str(), seconds, prompted,
+                                 std::chrono::duration<double>(t2 - t1).count(),
+                                 std::chrono::duration<double>(Clock::now() - t2).count());
+            }
+        }
+    }
+
+    std::printf("%-8s %14s %14s %14s %10s %16s %8s\n", "stream", "host MB/s", "tmux MB/s", "bare MB/s", "host/tmux",
+                "(rounds min-max)", "target");
+    bool all_met = true;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) ratios.push_back(roads[0].mb_s[k][round] / roads[1].mb_s[k][round]);
+        double ratio = median(ratios);
+        bool met = ratio >= targets[k];
+        all_met = all_met && met;
+        std::printf("%-8s %14.1f %14.1f %14.1f %9.2fx %7.2fx-%5.2fx %5s %s\n", kinds[k].c_str(), median(roads[0].mb_s[k]),
+                    median(roads[1].mb_s[k]), median(roads[2].mb_s[k]), ratio, *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), (">=" + std::to_string(targets[k]).substr(0, 3) + "x").c_str(),
+                    met ? "ok" : "MISSED");
+    }
+    std::printf("(medians of the rounds; the ratio is the median of each round's own ratio)\n");
+    std::printf("load average: %s before, %s after, on %ld cores\n", load_before.c_str(), load_average().c_str(),
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    return all_met ? 0 : 1;
+}
