@@ -47,7 +47,6 @@ private:
     bool looked_ = false;
     std::string session_;
     std::unique_ptr<MappedPcMemory> mapped_;
-    int lock_fd_ = -1;
     int registration_ = -1;
     bool started_session_ = false;
 };
