@@ -77,7 +77,12 @@ void EventPump::poll_once(int timeout_ms) {
     }
 
     last_poll_ = steady::now();
-    last_found_ = ready > 0 || timeout_ms != 0;
+    // A look stands for the next moment's service() when it found nothing, or when it was a wait
+    // that a ready source ended: what woke the loop has been read and is about to be answered,
+    // and a second look before the answer is written would only delay it. A look that found
+    // something without waiting may be the start of a burst; a wait that timed out has run
+    // ticks, which may have changed what there is to watch.
+    look_stands_ = timeout_ms == 0 ? ready == 0 : ready > 0;
     // A source serviced earlier in this pass may have closed or removed another; only hand
     // revents to a source that still watches the same descriptor.
     for (int i = 0; i < watched && ready > 0; ++i) {
@@ -94,10 +99,10 @@ void EventPump::poll_once(int timeout_ms) {
 }
 
 // A burst of looks (the keyboard tested after every byte of a display sequence) shares one
-// poll(): when the last one, a moment ago, found nothing ready, nothing a user or a line at
+// poll(): when the last one, a moment ago, stands (see poll_once), nothing a user or a line at
 // these speeds can do has come since.
 void EventPump::service() {
-    if (!last_found_ && looked_lately()) return;
+    if (look_stands_ && looked_lately()) return;
     poll_once(0);
 }
 

@@ -39,7 +39,8 @@ public:
     void remove(PumpSource* source);
 
     // One poll() without waiting: every ready source is serviced once, due ticks run. Within
-    // half a millisecond of a poll() that found nothing ready it does nothing.
+    // half a millisecond of a poll() that found nothing ready, or of a wait that a ready source
+    // ended, it does nothing.
     void service();
     // poll() has looked at every source within the last half millisecond, and what it found
     // has been serviced.
@@ -71,10 +72,10 @@ private:
     PumpSource* sources_[max_sources] = {};
     int count_ = 0;
     unsigned long polls_ = 0;
-    // When poll() last returned, and whether it found something or waited (a wait's end is no
-    // quiet look: the caller is about to act on what woke it).
+    // When poll() last returned, and whether that look stands for the next moment's
+    // service() (see poll_once).
     std::chrono::steady_clock::time_point last_poll_{};
-    bool last_found_ = true;
+    bool look_stands_ = false;
 };
 
 // The process's pump, used by the POSIX console, clock and serial library.

@@ -455,9 +455,10 @@ int PosixAsynch::qsize_a1(int port, int* waiting, unsigned* port_status) {
     if (port_status) *port_status = 0;
     SerialPort* p = at(port);
     if (!p) return asynch_bad_port;
-    event_pump().next_pass();
-    // The pass before this one is over: what it queued goes to the line now.
+    // The pass before this one is over: what it queued goes to the line now, before the monitor's
+    // drawing of the pass (next_pass), as the door unit's bytes are what a key is waiting for.
     p->send_pending();
+    event_pump().next_pass();
     // The idle wait: the polling loop calls this on every pass, so when nothing at all waits it
     // sleeps in poll() until something can happen: a key, a byte, the line going or coming
     // back, the next attempt to reopen it, the loop's own idle deadline (wake_by). A port that

@@ -105,6 +105,32 @@ TEST_F(EventPumpTest, DueTicksRunOnTimeInsideAPause) {
     EXPECT_LE(pump.polls() - polls, 8u);
 }
 
+// The byte that ended a wait is answered without a second look first; the look after the
+// moment sees what came meanwhile.
+TEST_F(EventPumpTest, AWaitThatInputEndsStandsForTheNextMomentsLook) {
+    std::thread writer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        source.send('a');
+    });
+    pump.wait_for_input(5000);
+    writer.join();
+    ASSERT_EQ(source.received, 1);
+    source.send('b');
+    auto polls = pump.polls();
+    pump.service();
+    EXPECT_EQ(pump.polls(), polls);
+    EXPECT_EQ(source.received, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pump.service();
+    EXPECT_EQ(source.received, 2);
+
+    // A wait that timed out does not stand: its ticks may have changed what there is to watch.
+    pump.run_for(5);
+    source.send('c');
+    pump.service();
+    EXPECT_EQ(source.received, 3);
+}
+
 TEST_F(EventPumpTest, RemovedAndClosedSourcesAreLeftAlone) {
     PipeSource second;
     pump.add(&second);
