@@ -197,19 +197,21 @@ int main(int argc, char** argv) {
     }
 
     std::string load_before = load_average();
-    std::printf("output relay, %zu MB a stream, 80x25, the outer terminal a pty drained at once; "
-                "%d interleaved rounds\n",
-                mb, rounds);
+    std::string tmux_version = "tmux";
+    if (std::FILE* v = ::popen("tmux -V", "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, v)) tmux_version = std::string(line, std::strcspn(line, "\n"));
+        ::pclose(v);
+    }
+    std::printf("output relay through the session host (a copy installed), %s and a bare pty: %zu MB a stream, "
+                "80x25,\nthe outer terminal a pty drained at once; %d interleaved rounds\n",
+                tmux_version.c_str(), mb, rounds);
     int run = 0;
-    const char* only = std::getenv("RELAY_ONLY");  // one road alone, for a profile of it
+    bool trace = std::getenv("RELAY_TRACE") != nullptr;  // each run's time on stderr
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             for (std::size_t i = 0; i < roads.size(); ++i) {
                 Road& r = roads[(i + round + k) % roads.size()];  // each road first in turn
-                if (only && r.name != std::string(only)) {
-                    r.mb_s[k].push_back(1);
-                    continue;
-                }
                 ++run;
                 std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
                 auto start = Clock::now();
@@ -221,14 +223,9 @@ int main(int argc, char** argv) {
                 }
                 double seconds = std::chrono::duration<double>(Clock::now() - start).count();
                 r.mb_s[k].push_back(sizes[k] / seconds);
-                auto t1 = Clock::now();
-                bool prompted = r.terminal->drain_until(prompt, 10s);
-                auto t2 = Clock::now();
+                if (trace) std::fprintf(stderr, "%s %s %.2f s\n", r.name, kinds[k].c_str(), seconds);
+                r.terminal->drain_until(prompt, 10s);
                 r.terminal->drain_quietly();
-                if (std::getenv("RELAY_TRACE"))
-                    std::fprintf(stderr, "%s %s %.2fs prompt %d %.2fs quiet %.2fs\n", r.name, kinds[k].c_str(), seconds, prompted,
-                                 std::chrono::duration<double>(t2 - t1).count(),
-                                 std::chrono::duration<double>(Clock::now() - t2).count());
             }
         }
     }
