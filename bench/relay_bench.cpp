@@ -172,11 +172,17 @@ int main(int argc, char** argv) {
     }
     std::string dir = work.path().string();
 
-    // The tmux server outlives its client: ended however the run ends.
+    // The tmux server outlives its client: ended however the run ends, and its socket (which it
+    // leaves behind) removed.
     std::string tmux_name = "tamburo-relay-bench-" + std::to_string(::getpid());
     struct TmuxServer {
         std::string name;
-        ~TmuxServer() { std::system(("tmux -L " + name + " kill-server 2>/dev/null").c_str()); }
+        ~TmuxServer() {
+            std::system(("tmux -L " + name + " kill-server 2>/dev/null").c_str());
+            const char* dir = std::getenv("TMUX_TMPDIR");
+            std::string socket = std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(::getuid()) + "/" + name;
+            ::unlink(socket.c_str());
+        }
     } tmux_server{tmux_name};
 
     std::vector<Road> roads;
