@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +56,15 @@ class UserTerminal {
 public:
     UserTerminal(std::vector<std::string> args, const fs::path& dir, std::vector<std::string> env = {}) {
         winsize size{25, 80, 0, 0};
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        // The pty is made before the fork, so the starting mode is read before the program (or the
+        // host it starts) can have made it raw.
+        int slave = -1;
+        if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+        start_termios_ = termios_bytes(master_);
+        pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(master_);
+            if (::login_tty(slave) != 0) ::_exit(125);
             if (::chdir(dir.c_str()) != 0) ::_exit(126);
             ::setenv("TERM", "xterm-256color", 1);
             ::setenv("SHELL", "/bin/sh", 1);
@@ -69,7 +78,7 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        start_termios_ = termios_bytes(master_);
+        ::close(slave);
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
         vt_ = vterm_new(25, 80);
         vterm_set_utf8(vt_, 1);
