@@ -154,21 +154,24 @@ void PosixConsole::settle_keys() {
     decoder_.expire(now);
 }
 
-// A loop that finds no key has nothing more to draw in its pass: what it drew goes out now.
-bool PosixConsole::kbhit() {
-    if (pending_scan_ >= 0) return true;
+// One look without waiting: the screen's size, whatever the sources have ready, keys settled.
+void PosixConsole::look_at_keyboard() {
     check_screen();
     event_pump().service();
     settle_keys();
+}
+
+// A loop that finds no key has nothing more to draw in its pass: what it drew goes out now.
+bool PosixConsole::kbhit() {
+    if (pending_scan_ >= 0) return true;
+    look_at_keyboard();
     bool waiting = end_request_waiting() || decoder_.has_key();
     if (!waiting) show();
     return waiting;
 }
 
 bool PosixConsole::end_requested() {
-    check_screen();
-    event_pump().service();
-    settle_keys();
+    look_at_keyboard();
     return end_request_waiting() || decoder_.holds_esc();
 }
 
@@ -205,7 +208,7 @@ int PosixConsole::getch() {
     }
     Key key;
     while (!take_key(key)) {
-        // A keyboard that is gone never gives another key; ESC is what lets the program end.
+        // A keyboard that is gone or has failed never gives another key; ESC is what lets the program end.
         if (input_ != Input::open) return esc_key;
         check_screen();
         event_pump().wait_for_input(1000);

@@ -87,6 +87,7 @@ private:
     void take_in(const std::uint8_t* bytes, std::size_t length, std::size_t asked);
     void input_ended();
     void settle_keys();
+    void look_at_keyboard();
     void check_screen();
     void query_size();
     void redraw();
