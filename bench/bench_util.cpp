@@ -1,12 +1,16 @@
 #include "bench_util.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace bench {
 
@@ -95,6 +99,27 @@ Latencies key_latencies(e2e::Program& p, e2e::DoorLine& line, int samples, int w
         time_to(p, line, mark, lcd_at(1, 1) + "\x1bK", Clock::now());
     }
     return {percentiles(visitor), percentiles(operator_keys)};
+}
+
+pid_t spawn_on_pty(const std::vector<std::string>& argv, const std::string& dir,
+                   const std::vector<std::string>& env, int& master) {
+    winsize size{25, 80, 0, 0};
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::setenv("TERM", "xterm-256color", 1);
+        ::unsetenv("TAMBRES2_SESSION");
+        ::unsetenv("TMUX");
+        for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(::strdup(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    return pid;
 }
 
 }  // namespace bench

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "harness.h"
 
 namespace {
@@ -41,22 +42,7 @@ std::string read_file(const std::string& path) {
 class Pty {
 public:
     Pty(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env) {
-        winsize size{25, 80, 0, 0};
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error("forkpty");
-        if (pid_ == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            ::setenv("TERM", "xterm-256color", 1);
-            ::unsetenv("TAMBRES2_SESSION");
-            ::unsetenv("TMUX");
-            for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(::strdup(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        pid_ = bench::spawn_on_pty(argv, dir, env, master_);
     }
     ~Pty() {
         ::kill(-pid_, SIGTERM);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "harness.h"
 #include "relay_streams.h"
 
@@ -45,24 +46,7 @@ void on_signal(int) { interrupted = 1; }
 class Terminal {
 public:
     Terminal(const std::vector<std::string>& argv, const std::string& dir) {
-        winsize size{25, 80, 0, 0};
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error("forkpty");
-        if (pid_ == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            ::setenv("TERM", "xterm-256color", 1);
-            ::setenv("SHELL", "/bin/sh", 1);
-            ::setenv("PS1", prompt.c_str(), 1);
-            ::setenv("ENV", "", 1);
-            ::unsetenv("TAMBRES2_SESSION");
-            ::unsetenv("TMUX");
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(::strdup(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        pid_ = bench::spawn_on_pty(argv, dir, {"SHELL=/bin/sh", "PS1=" + prompt, "ENV="}, master_);
     }
     ~Terminal() {
         ::kill(pid_, SIGHUP);
