@@ -279,12 +279,14 @@ private:
         held_ = batch_open_ = backlogged_ = false;
     }
 
-    // The line went away under us: closed at once, queues cleared, and tried again about once
-    // a second. Until then the port counts as not open.
+    // The line went away under us: closed at once, the output queue cleared, and tried again
+    // about once a second. Until then the port counts as not open; what the door sent before it
+    // went stays to be read.
     void lose(int error) {
         ::close(fd_);
         fd_ = -1;
-        clear_queues();
+        out_.clear();
+        held_ = batch_open_ = backlogged_ = false;
         state_ = State::lost;
         news_ = true;
         next_try_ = steady::now() + reopen_interval;
@@ -470,9 +472,9 @@ int PosixAsynch::qsize_a1(int port, int* waiting, unsigned* port_status) {
         reopen_allowed = false;
     }
     p->clear_news();
-    if (p->state() != SerialPort::State::open) return asynch_not_open;
+    // Bytes received before a line went away are counted while it is away too.
     if (waiting) *waiting = p->input_waiting();
-    return asynch_ok;
+    return p->state() == SerialPort::State::open ? asynch_ok : asynch_not_open;
 }
 
 int PosixAsynch::rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* port_status) {
@@ -480,8 +482,10 @@ int PosixAsynch::rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* por
     if (port_status) *port_status = 0;
     SerialPort* p = at(port);
     if (!p) return asynch_bad_port;
-    if (p->state() != SerialPort::State::open) return asynch_not_open;
-    if (p->input_waiting() == 0) p->read_now();
+    if (p->input_waiting() == 0) {
+        if (p->state() != SerialPort::State::open) return asynch_not_open;
+        p->read_now();
+    }
     if (p->input_waiting() == 0) return asynch_bad_argument;
     std::uint8_t b = p->take();
     if (ch) *ch = b;

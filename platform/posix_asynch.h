@@ -30,7 +30,8 @@ public:
     int oflsh_a1(int port) override;
     int close_a2(int port) override;
     int qsize_a1(int port, int* waiting, unsigned* port_status) override;
-    // 8 when the input queue is empty.
+    // 8 when the input queue is empty. A line that went away still gives what it had received
+    // (qsize_a1 counts it too, while answering 3), then 3.
     int rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* port_status) override;
     const char* problem(int port) override;
 

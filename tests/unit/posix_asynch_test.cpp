@@ -282,6 +282,28 @@ TEST_F(SerialLine, AHungUpLineIsClosedWithoutSpinningAndReopenedWhenItReturns) {
     EXPECT_EQ(serial.close_a2(1), asynch_ok);
 }
 
+// What the door sent before its line went away is data like any other: the program still reads it.
+TEST_F(SerialLine, BytesReceivedBeforeTheLineWentAwayStillReachTheProgram) {
+    open_port();
+    pty.send("abc");
+    int waiting = 0;
+    auto start = steady::now();
+    while ((qsize(&waiting), waiting < 3) && ms_since(start) < 2000) {
+    }
+    ASSERT_EQ(waiting, 3);
+    std::uint8_t ch = 0;
+    unsigned status = 0;
+    ASSERT_EQ(serial.rdch_a1(1, &ch, &waiting, &status), asynch_ok);
+    EXPECT_EQ(ch, 'a');
+
+    pty.hang_up();
+    event_pump().run_for(50);  // the pump alone finds the hang-up, as a key test would
+    ASSERT_NE(std::string(serial.problem(1)).find("kopplades bort"), std::string::npos) << serial.problem(1);
+    EXPECT_EQ(take_input(2, 500), "bc");
+    EXPECT_EQ(serial.rdch_a1(1, &ch, &waiting, &status), asynch_not_open);
+    EXPECT_EQ(serial.wrtch_a1(1, 'y'), asynch_not_open);
+}
+
 TEST_F(SerialLine, CloseNeverHangsAndDiscardsOnlyWhatIsStillQueued) {
     open_port();
     write_all("sent");
