@@ -70,6 +70,7 @@ void PosixConsole::finish() {
         if (used) last = y;
     }
     // From column 1 of the last used row a CR LF goes one row down, scrolling at the bottom.
+    if (redraw_owed_) redraw();
     move_to(1, std::min(last, rows_));
     set_attribute(default_attr);
     append("\r\n", 2);
@@ -309,6 +310,8 @@ void PosixConsole::check_screen() {
 }
 
 void PosixConsole::redraw() {
+    redraw_owed_ = false;
+    // The clear begins with ESC, which also ends a sequence that a write that gave up cut short.
     static constexpr char clear[] = "\x1b[0m\x1b[H\x1b[2J";
     append(clear, sizeof clear - 1);
     term_x_ = term_y_ = 1;
@@ -369,6 +372,7 @@ void PosixConsole::show() {
         out_length_ = 0;
         return;
     }
+    if (redraw_owed_) redraw();
     move_to(std::min(screen_.wherex(), columns_), std::min(screen_.wherey(), rows_));
     flush();
 }
@@ -398,7 +402,12 @@ void PosixConsole::flush() {
         } else if (n < 0 && errno == EAGAIN) {
             // A descriptor someone made non-blocking: wait for room, but not for ever.
             pollfd p{output_fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) <= 0) break;
+            int ready = ::poll(&p, 1, 1000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                redraw_owed_ = true;
+                break;
+            }
         } else {
             // The terminal is gone (EIO after a hang-up): drawing stops, the program goes on.
             output_dead_ = true;

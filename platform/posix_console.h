@@ -125,6 +125,9 @@ private:
     // they came in time with what was read before them.
     std::size_t backlog_ = 0;
     bool output_dead_ = false;
+    // A write gave up with drawing unsent (a terminal that took nothing for a while): the whole
+    // screen goes again with the next drawing that goes out.
+    bool redraw_owed_ = false;
     bool finished_ = false;
     bool lent_ = false;
 

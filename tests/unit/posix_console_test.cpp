@@ -1,5 +1,6 @@
 // The console on a pty: what it draws, as a terminal emulator sees it, its keys, and the raw-mode guard.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cp437.h"
 #include "posix_console.h"
@@ -203,6 +206,54 @@ TEST(PosixConsole, WhatAPassDrawsGoesOutInOneWrite) {
         put(c, "x");
         event_pump().run_for(5);
         EXPECT_EQ(packets(), 1) << "a pause writes what was drawn before it";
+    }
+    close(sockets[0]);
+    close(sockets[1]);
+}
+
+// A terminal that takes no output for a while on a descriptor someone made non-blocking: what it
+// could not take is not lost, the screen is drawn whole once it takes output again.
+TEST(PosixConsole, DrawingATerminalCouldNotTakeComesOnceItTakesOutputAgain) {
+    Pty keyboard;
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    int least = 1;
+    setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+    setsockopt(sockets[1], SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    ASSERT_EQ(fcntl(sockets[0], F_SETFL, fcntl(sockets[0], F_GETFL) | O_NONBLOCK), 0);
+    std::string drawn;
+    auto drain = [&] {
+        char buffer[4096];
+        pollfd p{sockets[1], POLLIN, 0};
+        while (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(sockets[1], buffer, sizeof buffer);
+            if (n <= 0) break;
+            drawn.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    Terminal term(80, 25);
+    {
+        PosixConsole c(keyboard.slave, sockets[0]);
+        drain();
+        // Three bytes a glyph: a pass of more than the socket holds while nobody reads it.
+        for (int y = 1; y <= 24; ++y) {
+            c.gotoxy(1, y);
+            for (int x = 1; x <= 79; ++x) c.put_glyph(static_cast<std::uint8_t>(0xB0 + (x + y) % 48));
+        }
+        event_pump().next_pass();
+        // The terminal reads again.
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            while (reading) drain();
+        });
+        c.gotoxy(1, 25);
+        put(c, "z");
+        event_pump().next_pass();
+        reading = false;
+        reader.join();
+        drain();
+        term.feed(drawn);
+        expect_terminal_shows(c.screen(), term, 80, 25);
     }
     close(sockets[0]);
     close(sockets[1]);
