@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +275,10 @@ private:
     void request_end();
     int final_end();
 
+    bool replay_takeable() const {
+        return !replay_.empty() && phase_ == Phase::relay && !ending_ && !key_pending_ &&
+               to_program_.size() - to_program_done_ < program_backlog_max;
+    }
     bool alive(std::uint16_t psp) const;
     bool segment_in_use(std::uint16_t segment) const;
 
@@ -304,6 +309,9 @@ private:
     std::size_t to_terminal_done_ = 0;
     std::string to_program_;
     std::size_t to_program_done_ = 0;
+    // Terminal bytes a copy read during its activation and gave back: taken in, a read's worth
+    // at a time, before the terminal is read again.
+    std::string replay_;
     std::string held_;  // a key cut off by the end of a read
     std::int64_t held_since_ = 0;
 
@@ -372,6 +380,7 @@ int Session::timeout_ms(std::int64_t now) {
     if (!held_.empty() && phase_ == Phase::relay && !ending_ && !key_pending_)
         at_most(held_since_ + KeySplitter::hold_ms - now);
     if (ending_ && phase_ == Phase::active) at_most(end_deadline_ - now);
+    if (replay_takeable()) at_most(0);
     if (phase_ == Phase::relay && !ending_) {
         std::int64_t day_ms = ms_since_midnight();
         std::int32_t tick_now = ticks_at(day_ms);
@@ -393,7 +402,8 @@ void Session::poll_once() {
     fds.push_back({s_.listen_fd, POLLIN, 0});
     bool relaying = phase_ == Phase::relay && !ending_;
     short terminal_events = 0;
-    if (relaying && !key_pending_ && to_program_.size() - to_program_done_ < program_backlog_max) terminal_events |= POLLIN;
+    if (relaying && !key_pending_ && replay_.empty() && to_program_.size() - to_program_done_ < program_backlog_max)
+        terminal_events |= POLLIN;
     if (to_terminal_done_ < to_terminal_.size()) terminal_events |= POLLOUT;
     fds.push_back({terminal_gone_ ? -1 : s_.terminal_fd, terminal_events, 0});
     short master_events = 0;
@@ -426,8 +436,15 @@ void Session::poll_once() {
         for (std::size_t i = first_copy; i < fds.size(); ++i)
             if (fds[i].revents) on_copy(fds[i].fd);
     }
-    if (!held_.empty() && monotonic_ms() - held_since_ >= KeySplitter::hold_ms && relaying && !key_pending_)
+    if (replay_takeable()) {
+        std::size_t n = std::min(replay_.size(), input_chunk);
+        std::string chunk = replay_.substr(0, n);
+        replay_.erase(0, n);
+        take_input(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), false);
+    } else if (!held_.empty() && replay_.empty() && monotonic_ms() - held_since_ >= KeySplitter::hold_ms && relaying &&
+               !key_pending_) {
         take_input(nullptr, 0, true);
+    }
     flush_program();
     tick();
     if (phase_ == Phase::draining && to_terminal_done_ == to_terminal_.size()) send_activation();
@@ -699,7 +716,8 @@ void Session::on_accept() {
 void Session::on_copy(int fd) {
     auto it = copies_.find(fd);
     if (it == copies_.end()) return;
-    alignas(8) char buf[64];
+    // Big enough for the largest message a copy sends (a DoneMsg with what its handler left).
+    alignas(8) char buf[sizeof(DoneMsg) + 8];
     ssize_t n;
     do n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
@@ -724,9 +742,17 @@ void Session::on_copy(int fd) {
     case SessionMsg::start_shell: start_shell(); break;
     case SessionMsg::done:
         if (fd == active_fd_ && phase_ == Phase::active) {
-            DoneMsg msg;
-            if (static_cast<std::size_t>(n) >= sizeof msg) std::memcpy(&msg, buf, sizeof msg);
+            static DoneMsg msg;
+            msg = DoneMsg{};
+            std::memcpy(&msg, buf, std::min(static_cast<std::size_t>(n), sizeof msg));
+            std::size_t unused = 0;
+            if (static_cast<std::size_t>(n) >= offsetof(DoneMsg, unused))
+                unused = std::min<std::size_t>({msg.unused_length, activation_pending_max,
+                                                static_cast<std::size_t>(n) - offsetof(DoneMsg, unused)});
             finish_activation(msg.drew != 0);
+            // What the copy read and its handler did not take is the program's, ahead of what
+            // the terminal still holds.
+            replay_.append(reinterpret_cast<const char*>(msg.unused), unused);
         }
         break;
     default: break;  // nothing a copy or a run may send; left alone

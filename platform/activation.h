@@ -15,6 +15,10 @@ struct Activation {
     const std::uint8_t* pending = nullptr;  // terminal bytes read after the hot key
     std::size_t pending_length = 0;
     bool drew = false;  // set by the console once it writes to the terminal
+    // What goes back to the host as the program's: the pending bytes unless a console took
+    // over the keyboard, then whatever it read and the handler did not take.
+    std::uint8_t unused[activation_pending_max] = {};
+    std::size_t unused_length = 0;
 };
 
 // The activation running now; nullptr outside a handler call.

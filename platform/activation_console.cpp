@@ -2,10 +2,14 @@
 // lends it.
 #include "activation_console.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "posix_clock.h"
 
@@ -14,6 +18,9 @@ namespace {
 constexpr Key esc_key{27, 0x01};
 constexpr int columns = screen_columns;
 constexpr int rows = screen_rows;
+// What the copy holds of the terminal's input at most: the rest waits in the terminal, and all
+// of it fits the DoneMsg that gives it back.
+constexpr std::size_t held_max = activation_pending_max;
 
 bool inside(int left, int top, int right, int bottom) {
     return left >= 1 && top >= 1 && right <= columns && bottom <= rows && left <= right && top <= bottom;
@@ -33,24 +40,120 @@ void ActivationConsole::EndRequest::ready(short revents) {
 
 ActivationConsole::ActivationConsole(Activation& activation) : activation_(activation) {
     event_pump().add(&end_);
+    if (activation_.pending && activation_.pending_length > 0)
+        raw_.assign(reinterpret_cast<const char*>(activation_.pending),
+                    std::min(activation_.pending_length, held_max));
 }
 
 ActivationConsole::~ActivationConsole() {
     finish();
+    console_.reset();
+    for (int fd : {quiet_read_, quiet_write_})
+        if (fd >= 0) ::close(fd);
     event_pump().remove(&end_);
 }
 
 void ActivationConsole::finish() {
+    if (finished_) return;
+    finished_ = true;
     if (console_) console_->finish();
+    if (input_added_) event_pump().remove(&input_);
+    input_added_ = false;
+    // Oldest first: the keys not taken, what the decoder holds of a key to come, what it never saw.
+    std::string unused = peeked_ ? peeked_bytes_ : std::string();
+    for (const TakenKey& k : keys_) unused += k.bytes;
+    unused += partial_;
+    unused += raw_;
+    activation_.unused_length = std::min(unused.size(), sizeof activation_.unused);
+    std::memcpy(activation_.unused, unused.data(), activation_.unused_length);
+    keys_.clear();
+    partial_.clear();
+    raw_.clear();
 }
 
 PosixConsole& ActivationConsole::keyboard_console() {
     if (!console_) {
-        console_ = std::make_unique<PosixConsole>(activation_.terminal_fd, activation_.terminal_fd,
-                                                  PosixConsole::Terminal::lent);
-        console_->feed_keys(activation_.pending, activation_.pending_length);
+        int quiet[2] = {-1, -1};
+        if (::pipe2(quiet, O_CLOEXEC | O_NONBLOCK) == 0) {
+            quiet_read_ = quiet[0];
+            quiet_write_ = quiet[1];
+        }
+        console_ = std::make_unique<PosixConsole>(quiet_read_, activation_.terminal_fd, PosixConsole::Terminal::lent);
+        event_pump().add(&input_);
+        input_added_ = true;
+        feed();
     }
     return *console_;
+}
+
+std::size_t ActivationConsole::held_bytes() const {
+    std::size_t n = raw_.size() + partial_.size();
+    for (const TakenKey& k : keys_) n += k.bytes.size();
+    return n;
+}
+
+int ActivationConsole::TerminalInput::fd() const {
+    return owner_.input_open_ && owner_.held_bytes() < held_max ? owner_.activation_.terminal_fd : -1;
+}
+
+short ActivationConsole::TerminalInput::events() const { return POLLIN; }
+
+void ActivationConsole::TerminalInput::ready(short revents) {
+    bool ended = revents & (POLLERR | POLLNVAL);
+    if (!ended && (revents & (POLLIN | POLLHUP))) {
+        char bytes[256];
+        std::size_t asked = std::min(held_max - owner_.held_bytes(), sizeof bytes);
+        ssize_t n;
+        do n = ::read(owner_.activation_.terminal_fd, bytes, asked);
+        while (n < 0 && errno == EINTR);
+        if (n > 0)
+            owner_.raw_.append(bytes, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            ended = true;
+    }
+    if (ended) {
+        // The console finds its input ended, and tells a hang-up from a failed keyboard itself.
+        owner_.input_open_ = false;
+        if (owner_.quiet_write_ >= 0) ::close(owner_.quiet_write_);
+        owner_.quiet_write_ = -1;
+    }
+    owner_.feed();
+}
+
+void ActivationConsole::collect() {
+    if (!console_) return;
+    std::vector<Key> made;
+    Key key;
+    while (console_->take_key(key)) made.push_back(key);
+    // Of several keys from one byte, all but the last are the ESC that began it (ESC ESC, or
+    // ESC and a character without an Alt code), one byte each.
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        std::size_t n = i + 1 < made.size() ? std::min<std::size_t>(1, partial_.size()) : partial_.size();
+        keys_.push_back(TakenKey{made[i], partial_.substr(0, n)});
+        partial_.erase(0, n);
+    }
+}
+
+void ActivationConsole::feed() {
+    if (!console_) return;
+    collect();
+    while (keys_.empty() && !raw_.empty()) {
+        std::uint8_t byte = static_cast<std::uint8_t>(raw_.front());
+        raw_.erase(0, 1);
+        partial_ += static_cast<char>(byte);
+        console_->feed_keys(&byte, 1);
+        collect();
+    }
+}
+
+std::optional<Key> ActivationConsole::ready_key() {
+    feed();
+    if (keys_.empty()) return std::nullopt;
+    Key key = keys_.front().key;
+    next_bytes_ = std::move(keys_.front().bytes);
+    keys_.pop_front();
+    feed();
+    return key;
 }
 
 PosixConsole& ActivationConsole::drawing() {
@@ -89,22 +192,27 @@ bool ActivationConsole::puttext(int left, int top, int right, int bottom, const 
 }
 
 std::optional<Key> ActivationConsole::next_key(bool may_wait) {
+    next_bytes_.clear();
     if (end_.requested_ || activation_end_requested()) return esc_key;
     PosixConsole& console = keyboard_console();
     // Each call is the loop's next pass: keys that came in one read are handed on one by one.
     event_pump().next_pass();
-    Key key;
-    if (console.kbhit() && console.take_key(key)) return key;
+    // kbhit services the pump and settles a lone ESC; the keys themselves are taken here.
+    console.kbhit();
+    if (std::optional<Key> key = ready_key()) return key;
     if (!may_wait) return std::nullopt;
     const int wake = ms_until_wake_time();
     event_pump().wait_for_input(wake >= 0 ? wake : static_cast<int>(ms_until_next_second()));
     if (end_.requested_ || activation_end_requested()) return esc_key;
-    if (console.kbhit() && console.take_key(key)) return key;
-    return std::nullopt;
+    console.kbhit();
+    return ready_key();
 }
 
 bool ActivationConsole::peek(Key& key) {
-    if (!peeked_) peeked_ = next_key(true);
+    if (!peeked_) {
+        peeked_ = next_key(true);
+        peeked_bytes_ = next_bytes_;
+    }
     if (!peeked_) return false;
     key = *peeked_;
     return true;
@@ -119,7 +227,10 @@ Key ActivationConsole::take() {
 
 bool ActivationConsole::kbhit() {
     if (pending_scan_ >= 0) return true;
-    if (!peeked_) peeked_ = next_key(false);
+    if (!peeked_) {
+        peeked_ = next_key(false);
+        peeked_bytes_ = next_bytes_;
+    }
     return peeked_.has_value();
 }
 

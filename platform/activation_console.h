@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <optional>
+#include <string>
 
 #include "activation.h"
 #include "console.h"
@@ -19,7 +21,10 @@
 // it) and marks the activation as drawn, so the host repaints afterwards.
 //
 // The keyboard reads through that console's decoder, fed first with the bytes that came after
-// the hot key. When the host asks the activation to end, every keyboard read gives ESC and the
+// the hot key. The terminal's bytes are read here and handed to the decoder only as far as it
+// takes to make the next key, so at the end it is known which bytes the handler never took as
+// keys: they go back to the host (Activation::unused), the program's as on a PC, whose keyboard
+// buffer outlives the call. When the host asks the activation to end, every keyboard read gives ESC and the
 // pauses end early, so the handler closes in order and soon. When nothing at all is waiting,
 // peek waits until a key, a byte on a door line of the event pump, the host's request, or the
 // second the handler's idle clock asked to be woken by (wake_by; the calendar clock's next
@@ -49,10 +54,29 @@ public:
     bool peek(Key& key) override;
     Key take() override;
 
-    // Writes out what is drawn and stops reading the terminal; destruction does it too.
+    // Writes out what is drawn, stops reading the terminal and leaves in Activation::unused
+    // what the handler did not take; destruction does it too.
     void finish();
 
 private:
+    // The lent terminal's input, read into raw_ while there is room.
+    class TerminalInput : public PumpSource {
+    public:
+        explicit TerminalInput(ActivationConsole& owner) : owner_(owner) {}
+        int fd() const override;
+        short events() const override;
+        void ready(short revents) override;
+        bool has_input() const override { return !owner_.keys_.empty(); }
+
+    private:
+        ActivationConsole& owner_;
+    };
+    // A key the decoder made, with the terminal's bytes it came from.
+    struct TakenKey {
+        Key key;
+        std::string bytes;
+    };
+
     // The host's request to end, as a source of the event pump: its message ends a wait.
     class EndRequest : public PumpSource {
     public:
@@ -69,11 +93,29 @@ private:
     PosixConsole& keyboard_console();
     PosixConsole& drawing();
     std::optional<Key> next_key(bool may_wait);
+    // Hands raw_ to the decoder a byte at a time until a key comes of it.
+    void feed();
+    // Moves the decoder's keys to keys_, each with its bytes.
+    void collect();
+    std::optional<Key> ready_key();
+    std::size_t held_bytes() const;
 
     Activation& activation_;
     std::unique_ptr<PosixConsole> console_;
+    TerminalInput input_{*this};
+    bool input_added_ = false;
+    bool input_open_ = true;
+    // The console's own input: a pipe that carries nothing and is closed when the terminal's
+    // input ends, so that the console sees that end as it would on the terminal itself.
+    int quiet_read_ = -1, quiet_write_ = -1;
+    std::string raw_;      // read (or pending), not yet fed to the decoder
+    std::string partial_;  // fed, no key made of it yet
+    std::deque<TakenKey> keys_;
+    bool finished_ = false;
     bool drawn_ = false;
     std::optional<Key> peeked_;
+    std::string peeked_bytes_;  // the terminal's bytes of peeked_
+    std::string next_bytes_;    // those of the key next_key gave last
     int pending_scan_ = -1;
     EndRequest end_;
 };

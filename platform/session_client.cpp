@@ -215,6 +215,7 @@ void resident_copy_loop(int fd, IvHandler handler) {
     // An ActivateMsg is 8 KB; kept off the stack the handler runs on.
     auto message = std::make_unique<ActivateMsg>();
     auto activation = std::make_unique<Activation>();
+    auto done_message = std::make_unique<DoneMsg>();
     for (;;) {
         int terminal = -1;
         ssize_t n = session_receive(fd, message.get(), sizeof *message, &terminal);
@@ -242,13 +243,18 @@ void resident_copy_loop(int fd, IvHandler handler) {
         std::memcpy(activation->cells, message->cells, sizeof activation->cells);
         activation->pending = message->pending;
         activation->pending_length = std::min<std::size_t>(message->pending_length, activation_pending_max);
+        std::memcpy(activation->unused, activation->pending, activation->pending_length);
+        activation->unused_length = activation->pending_length;
         end_requested = false;
         running = activation.get();
         log_event(event_log, message->event);
         if (handler) handler(&message->event);
         running = nullptr;
-        DoneMsg done;
+        DoneMsg& done = *done_message;
+        done = DoneMsg{};
         done.drew = activation->drew ? 1 : 0;
+        done.unused_length = static_cast<std::uint16_t>(std::min(activation->unused_length, activation_pending_max));
+        std::memcpy(done.unused, activation->unused, done.unused_length);
         bool answered = session_send(fd, &done, sizeof done);
         if (terminal >= 0) close(terminal);
         if (!answered || host_gone) _exit(0);

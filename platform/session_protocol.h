@@ -85,6 +85,11 @@ struct ActivateMsg {
 struct DoneMsg {
     MsgHeader header{SessionMsg::done};
     std::uint8_t drew = 0;  // 1 when the handler used the terminal: the host repaints
+    // Terminal bytes the copy read (or was handed as pending) that its handler never took as
+    // keys: the program's, as on a PC whose keyboard buffer outlives the call. The host takes
+    // them in first, as if just read. A shorter DoneMsg (without these) has none.
+    std::uint16_t unused_length = 0;
+    std::uint8_t unused[activation_pending_max] = {};
 };
 
 struct EndMsg {

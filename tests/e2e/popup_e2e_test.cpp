@@ -222,6 +222,22 @@ TEST_F(Popup, OverAFullScreenProgramItComesBackExactlyAndTheProgramRunsOn) {
     ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "42x")}));
 }
 
+// What the operator types once ESC has closed the conversation (while the closing lines show,
+// or in the same burst as the ESC) is the interrupted program's: it reaches the shell whole.
+// (ESC then a letter in one burst would be Alt with the letter: the burst begins with a space.)
+TEST_F(Popup, KeysTypedAsThePopupClosesReachTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("echo first"));
+    for (const char* burst : {"", " echo x$((6*7))\r"}) {
+        ASSERT_NO_FATAL_FAILURE(open_popup());
+        shell->type(key_esc + burst);
+        ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "Tamburoprogrammet avlutat.")}));
+        if (!*burst) shell->type("echo x$((6*7))\r");
+        ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "x42")}, 10s)) << e2e::hex(burst);
+        ASSERT_NO_FATAL_FAILURE(run("echo next"));
+    }
+}
+
 TEST_F(Popup, ACopyKilledWhileOpenLeavesTheSessionAsItWas) {
     ASSERT_NO_FATAL_FAILURE(install(0));
     ASSERT_NO_FATAL_FAILURE(run("printf 'before the pop-up\\n'"));

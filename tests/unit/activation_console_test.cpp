@@ -113,6 +113,50 @@ TEST_F(ActivationOnPty, PendingBytesComeFirstAndAKeyStaysUntilTakenAsTheBiosWord
     install_resident_keyboard(nullptr);
 }
 
+// The keyboard buffer outlives the call: however much came after the hot key, every key reaches
+// the handler in order, and what it has not taken when it returns (read from the terminal or
+// not, half a sequence or a key it peeked at) goes back to the host byte for byte.
+TEST_F(ActivationOnPty, EveryKeyComesInOrderAndWhatIsNotTakenGoesBack) {
+    std::string pending;
+    for (int i = 0; i < 100; ++i) pending += static_cast<char>('a' + i % 26);
+    pending += "\x1bOP";  // F1
+    activation.pending = reinterpret_cast<const std::uint8_t*>(pending.data());
+    activation.pending_length = pending.size();
+    {
+        ActivationConsole console(activation);
+        install_resident_keyboard(&console);
+        char scan = 0;
+        std::string got;
+        for (int i = 0; i < 100; ++i) got += static_cast<char>(kbgetkey(&scan));
+        EXPECT_EQ(got, pending.substr(0, 100));
+        EXPECT_EQ(kbgetkey(&scan), 0);
+        EXPECT_EQ(static_cast<std::uint8_t>(scan), 0x3B);
+        ASSERT_EQ(::write(term.master, "xy\x1b[A\xc3\xa4z\x1b[1", 11), 11);
+        EXPECT_EQ(kbgetkey(&scan), 'x');
+        char ch = 0;
+        ASSERT_NE(kbready(&ch, &scan), 0);
+        EXPECT_EQ(ch, 'y');  // peeked, not taken
+        console.clrscr();
+        console.finish();
+        install_resident_keyboard(nullptr);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(activation.unused), activation.unused_length),
+              "y\x1b[A\xc3\xa4z\x1b[1");
+}
+
+// A handler that never reads the keyboard gives back what came after the hot key.
+TEST_F(ActivationOnPty, AHandlerThatReadsNoKeyGivesThePendingBytesBack) {
+    static const std::uint8_t pending[] = {'l', 's', '\r'};
+    activation.pending = pending;
+    activation.pending_length = sizeof pending;
+    {
+        ActivationConsole console(activation);
+        console.clrscr();
+        console.print("x", 1);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(activation.unused), activation.unused_length), "ls\r");
+}
+
 TEST_F(ActivationOnPty, WithNothingWaitingKbreadySleepsToTheNextSecondAndWakesForAKey) {
     ActivationConsole console(activation);
     Key key;
