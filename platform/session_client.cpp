@@ -167,6 +167,20 @@ Activation* current_activation() { return running; }
 
 int activation_connection_fd() { return connection_fd; }
 
+namespace {
+
+// The host is gone, and with it the loan: the guardian gives the terminal back to the user's
+// shell at once, so what the handler still draws as it closes in order must not reach it.
+void stop_drawing() {
+    if (!running || running->terminal_fd < 0) return;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    dup2(null, running->terminal_fd);
+    close(null);
+}
+
+}  // namespace
+
 bool activation_end_requested() {
     if (end_requested || connection_fd < 0) return end_requested;
     // Only EndMsg is expected while an activation runs; anything else is read and dropped so it
@@ -179,6 +193,7 @@ bool activation_end_requested() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0 && !(n < 0 && errno == EMSGSIZE)) {
             end_requested = host_gone = true;
+            stop_drawing();
             break;
         }
         if (n >= 1 && header.type == SessionMsg::end) {

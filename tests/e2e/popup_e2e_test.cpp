@@ -267,6 +267,40 @@ TEST_F(Popup, TheSessionEndingWhileOpenClosesTheDoorDisplayAndGivesTheTerminalBa
     EXPECT_TRUE(shell->termios_equal_to_start());
 }
 
+// The host killed while the pop-up is open: the guardian gives the terminal back to the outer
+// shell at once, and the copy, which still holds the lent terminal as it closes the door
+// display, draws nothing more on it (its closing lines and the session's old screen would
+// land over the outer shell).
+TEST_F(Popup, AHostKilledWhileOpenLeavesTheTerminalToTheOuterShell) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    const pid_t guardian = guardian_pid();
+    ASSERT_GT(guardian, 0);
+    pid_t host = -1;
+    for (pid_t pid : processes_tagged(tag)) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::size_t after_name = text.rfind(')');
+        if (after_name == std::string::npos) continue;
+        std::istringstream rest(text.substr(after_name + 2));
+        char state;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        if (parent == guardian) host = pid;
+    }
+    ASSERT_GT(host, 0);
+    kill(host, SIGKILL);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {door_ends_with(door, closing_sequence), screen_has(*shell, "outer$"),
+                          {"only the outer shell left", [&] { return processes_tagged(tag).size() == 1; }}},
+                         10s));
+    shell->type("echo $((6*7))x\r");
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "42x")}));
+    EXPECT_TRUE(shell->termios_equal_to_start());
+    for (const char* copys : {"Tamburoprogrammet avlutat.", "inner$"})
+        EXPECT_EQ(shell->screen().find(copys), std::string::npos) << copys << "\n" << shell->screen();
+}
+
 TEST_F(Popup, EveryByteFromTheDoorAtFullSpeedLeavesThePopupWorking) {
     ASSERT_NO_FATAL_FAILURE(install(0));
     ASSERT_NO_FATAL_FAILURE(run("echo every byte"));
