@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +100,16 @@ struct Peer {
     char shown;              // that glyph
     char key;                // typed on the terminal
     char on_line;            // what the line receives for it
-    // Put back after each sample so that every sample meets the same state (tamburo2's lines).
-    std::string door_undo, key_undo;
-    std::string undo_mark;  // what the line receives once an undo is done
+    // One more byte on each road after its sample, and what shows that it has been answered.
+    // tamburo2's take the sample's glyph away again, so that every sample meets the same lines;
+    // the peers get bytes of their own of the same size, so that every program meets the same
+    // traffic around a sample. Without them the peers rested while tamburo2 answered twice, and
+    // a bare relay scored 1.1 to 1.2 of the peers for that alone: the machine's wakeups depend on
+    // what ran just before.
+    struct After {
+        std::string bytes, mark;
+        bool mark_on_terminal;
+    } door_after, key_after;
 };
 
 class Running {
@@ -180,7 +188,7 @@ double timed(int to, const std::string& bytes, int from, char wanted) {
 
 struct Samples {
     std::vector<double> from_door, from_key;
-    double cpu_ns = 0;  // the program's CPU time over the samples, both roads and the undos
+    double cpu_ns = 0;  // the program's CPU time over the samples, both roads and the bytes after them
     int roads = 0;
 };
 
@@ -225,31 +233,31 @@ void block(const Peer& peer, const PtyPair& pair, const fs::path& dir, int sampl
            Samples& out) {
     Running r(peer, pair.program_end(), dir);
     start_up(peer, r, pair);
-    auto undo = [&](int to, const std::string& bytes) {
-        if (bytes.empty()) return;
+    auto after = [&](int to, const Peer::After& a) {
         std::string seen;
-        write_all(to, bytes);
-        if (!wait_for(pair.door(), seen, 0, peer.undo_mark, 2s)) fail(peer.name + ": an undo did not reach the line");
+        write_all(to, a.bytes);
+        if (!wait_for(a.mark_on_terminal ? r.terminal() : pair.door(), seen, 0, a.mark, 2s))
+            fail(peer.name + ": the byte after a sample was not answered");
         drain(r.terminal(), 5ms);
     };
     // Warm-up, so the first samples do not meet cold caches.
     for (int i = 0; i < 20; ++i) {
         timed(pair.door(), peer.door_byte, r.terminal(), peer.shown);
-        undo(pair.door(), peer.door_undo);
+        after(pair.door(), peer.door_after);
         drain(pair.door(), 5ms);
         timed(r.terminal(), std::string(1, peer.key), pair.door(), peer.on_line);
-        undo(r.terminal(), peer.key_undo);
+        after(r.terminal(), peer.key_after);
         drain(r.terminal(), 5ms);
     }
     const Sched before = sched(r.pid());
     for (int i = 0; i < samples; ++i) {
         std::this_thread::sleep_for(gap);
         out.from_door.push_back(timed(pair.door(), peer.door_byte, r.terminal(), peer.shown));
-        undo(pair.door(), peer.door_undo);
+        after(pair.door(), peer.door_after);
         drain(pair.door(), 2ms);
         std::this_thread::sleep_for(gap);
         out.from_key.push_back(timed(r.terminal(), std::string(1, peer.key), pair.door(), peer.on_line));
-        undo(r.terminal(), peer.key_undo);
+        after(r.terminal(), peer.key_after);
         drain(r.terminal(), 2ms);
     }
     out.cpu_ns += static_cast<double>(sched(r.pid()).cpu_ns - before.cpu_ns);
@@ -285,16 +293,29 @@ int main(int argc, char** argv) {
         setup << "2\n1\n9600\nV\x84lkommen\n\n\n\n\n\n\n\n\n0\n";
     }
     const std::string lcd_11 = "\x1bY  ", lcd_31 = "\x1bY\" ";
-    const std::vector<Peer> peers = {
+    std::vector<Peer> peers = {
         {"tio", [](const std::string& d) { return std::vector<std::string>{"tio", "-b", "9600", "-n", d}; },
-         "Connected", "h", 'h', 'a', 'a', "", "", ""},
+         "Connected", "h", 'h', 'a', 'a', {"\r", "\r", true}, {"\x7f", "\x7f", false}},
         {"picocom", [](const std::string& d) { return std::vector<std::string>{"picocom", "-b", "9600", d}; },
-         "Terminal ready", "h", 'h', 'a', 'a', "", "", ""},
+         "Terminal ready", "h", 'h', 'a', 'a', {"\r", "\r", true}, {"\x7f", "\x7f", false}},
         // The keypad's h shows as h on monitor row 2; the key a goes out as A at row 1. The erase
         // key (keypad) and Backspace (key) take them away again: the line ends with ESC K.
         {"tamburo2", [bin](const std::string&) { return std::vector<std::string>{bin + "/tamburo2"}; },
-         "ntar..", "\x31", 'h', 'a', 'A', "\x0d", "\x7f", "\x1bK"},
+         "ntar..", "\x31", 'h', 'a', 'A', {"\x0d", "\x1bK", false}, {"\x7f", "\x1bK", false}},
     };
+    // Another build of tamburo2 beside the first, for comparing two versions in one run:
+    // PEER_BENCH_ALSO holds its command line, words separated by blanks.
+    if (const char* also = std::getenv("PEER_BENCH_ALSO"); also && *also) {
+        std::vector<std::string> words;
+        for (std::istringstream in(also); in;) {
+            std::string word;
+            if (in >> word) words.push_back(word);
+        }
+        Peer other = peers.back();
+        other.name = "other";
+        other.command = [words](const std::string&) { return words; };
+        peers.push_back(other);
+    }
     for (const char* tool : {"tio", "picocom", "socat"})
         if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0)
             fail(std::string(tool) + " is not installed (make bench-deps)");
@@ -312,7 +333,7 @@ int main(int argc, char** argv) {
             }
     }
 
-    // Waiting: all three at once, each on a pair of its own, nothing arriving.
+    // Waiting: all at once, each on a pair of its own, nothing arriving.
     std::vector<Idle> idle(peers.size());
     {
         std::vector<std::unique_ptr<PtyPair>> pairs;
@@ -344,29 +365,38 @@ int main(int argc, char** argv) {
     const double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
 
     std::printf("tamburo2 beside tio and picocom: one socat pty pair at 9600 bit/s, %d samples each way per program\n"
-                "in %d interleaved rounds (order rotating), %lld ms idle before each sample; waiting %.0f s, all three\n"
-                "at once on pairs of their own. Load average before %s, after %s; %.1f min.\n\n",
+                "in %d interleaved rounds (order rotating), %lld ms idle before each sample; waiting %.0f s, all\n"
+                "of them at once on pairs of their own. Load average before %s, after %s; %.1f min.\n\n",
                 samples / rounds * rounds, rounds, static_cast<long long>(gap.count()), idle_seconds,
                 load_before.c_str(), loadavg().c_str(), minutes);
-    std::printf("%-44s %10s %10s %10s %8s\n", "figure", "tio", "picocom", "tamburo2", "ratio");
+    const bool other = peers.size() > 3;
+    std::printf("%-44s %10s %10s %10s %8s", "figure", "tio", "picocom", "tamburo2", "ratio");
+    if (other) std::printf(" %10s %8s", "other", "ratio");
+    std::printf("\n");
     auto row = [&](const char* name, const std::function<double(std::size_t)>& value, const char* format) {
-        double v[3] = {value(0), value(1), value(2)};
-        double best = std::min(v[0], v[1]);
-        char cells[3][32];
-        for (int i = 0; i < 3; ++i) std::snprintf(cells[i], sizeof cells[i], format, v[i]);
-        char ratio[32] = "-";
-        if (best > 0) std::snprintf(ratio, sizeof ratio, "%.2f", v[2] / best);
-        std::printf("%-44s %10s %10s %10s %8s\n", name, cells[0], cells[1], cells[2], ratio);
+        const double best = std::min(value(0), value(1));
+        std::printf("%-44s", name);
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            char cell[32];
+            std::snprintf(cell, sizeof cell, format, value(i));
+            std::printf(" %10s", cell);
+            if (i < 2) continue;
+            char ratio[32] = "-";
+            if (best > 0) std::snprintf(ratio, sizeof ratio, "%.2f", value(i) / best);
+            std::printf(" %8s", ratio);
+        }
+        std::printf("\n");
     };
     row("door byte -> terminal, median (us)", [&](std::size_t i) { return percentile(results[i].from_door, 0.5); }, "%.0f");
     row("door byte -> terminal, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_door, 0.99); }, "%.0f");
     row("key -> line, median (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.5); }, "%.0f");
     row("key -> line, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.99); }, "%.0f");
-    row("CPU per sample, the undo included (us)",
+    row("CPU per sample, the byte after it included (us)",
         [&](std::size_t i) { return results[i].roads ? results[i].cpu_ns / 1000 / results[i].roads : 0; }, "%.1f");
     row("wakeups while waiting (count)", [&](std::size_t i) { return idle[i].wakeups; }, "%.0f");
     row("CPU while waiting (% of one core)", [&](std::size_t i) { return idle[i].cpu_percent; }, "%.4f");
     row("resident memory (RSS, MiB)", [&](std::size_t i) { return static_cast<double>(idle[i].rss) / 1024; }, "%.2f");
     std::printf("(ratio: tamburo2's figure over the better of tio and picocom; \"-\" where the better is 0)\n");
+    if (other) std::printf("(other: %s)\n", std::getenv("PEER_BENCH_ALSO"));
     return 0;
 }
