@@ -1,5 +1,6 @@
-// tamburo2 beside the serial terminals its users know (tio, picocom), on one socat pty pair, in
-// one interleaved run: both latency roads, wakeups and CPU while waiting, memory.
+// tamburo2 beside the serial terminals its users know (tio, picocom) and beside a bare relay of its
+// bytes, on one socat pty pair, in one interleaved run: both latency roads, wakeups and CPU while
+// waiting, memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -303,18 +304,26 @@ int main(int argc, char** argv) {
         {"tamburo2", [bin](const std::string&) { return std::vector<std::string>{bin + "/tamburo2"}; },
          "ntar..", "\x31", 'h', 'a', 'A', {"\x0d", "\x1bK", false}, {"\x7f", "\x1bK", false}},
     };
+    // The floor: a bare relay given tamburo2's bytes, without and with its second write (the echo
+    // of each road on the other side). Only its second figure is tamburo2's like.
+    auto like_tamburo2 = [&](const std::string& name, std::vector<std::string> words) {
+        Peer p = peers[2];
+        p.name = name;
+        p.command = [words](const std::string&) { return words; };
+        peers.push_back(p);
+    };
+    like_tamburo2("relay", {bin + "/bare_relay"});
+    like_tamburo2("relay -2", {bin + "/bare_relay", "-2"});
     // Another build of tamburo2 beside the first, for comparing two versions in one run:
     // PEER_BENCH_ALSO holds its command line, words separated by blanks.
-    if (const char* also = std::getenv("PEER_BENCH_ALSO"); also && *also) {
+    const char* also = std::getenv("PEER_BENCH_ALSO");
+    if (also && *also) {
         std::vector<std::string> words;
         for (std::istringstream in(also); in;) {
             std::string word;
             if (in >> word) words.push_back(word);
         }
-        Peer other = peers.back();
-        other.name = "other";
-        other.command = [words](const std::string&) { return words; };
-        peers.push_back(other);
+        like_tamburo2("other", words);
     }
     for (const char* tool : {"tio", "picocom", "socat"})
         if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0)
@@ -364,14 +373,13 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     const double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
 
-    std::printf("tamburo2 beside tio and picocom: one socat pty pair at 9600 bit/s, %d samples each way per program\n"
+    std::printf("tamburo2 beside tio, picocom and a bare relay: one socat pty pair at 9600 bit/s, %d samples each way per program\n"
                 "in %d interleaved rounds (order rotating), %lld ms idle before each sample; waiting %.0f s, all\n"
                 "of them at once on pairs of their own. Load average before %s, after %s; %.1f min.\n\n",
                 samples / rounds * rounds, rounds, static_cast<long long>(gap.count()), idle_seconds,
                 load_before.c_str(), loadavg().c_str(), minutes);
-    const bool other = peers.size() > 3;
-    std::printf("%-44s %10s %10s %10s %8s", "figure", "tio", "picocom", "tamburo2", "ratio");
-    if (other) std::printf(" %10s %8s", "other", "ratio");
+    std::printf("%-44s", "figure");
+    for (std::size_t i = 0; i < peers.size(); ++i) std::printf(i < 2 ? " %9s" : " %9s %5s", peers[i].name.c_str(), "ratio");
     std::printf("\n");
     auto row = [&](const char* name, const std::function<double(std::size_t)>& value, const char* format) {
         const double best = std::min(value(0), value(1));
@@ -379,11 +387,11 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < peers.size(); ++i) {
             char cell[32];
             std::snprintf(cell, sizeof cell, format, value(i));
-            std::printf(" %10s", cell);
+            std::printf(" %9s", cell);
             if (i < 2) continue;
             char ratio[32] = "-";
             if (best > 0) std::snprintf(ratio, sizeof ratio, "%.2f", value(i) / best);
-            std::printf(" %8s", ratio);
+            std::printf(" %5s", ratio);
         }
         std::printf("\n");
     };
@@ -396,7 +404,9 @@ int main(int argc, char** argv) {
     row("wakeups while waiting (count)", [&](std::size_t i) { return idle[i].wakeups; }, "%.0f");
     row("CPU while waiting (% of one core)", [&](std::size_t i) { return idle[i].cpu_percent; }, "%.4f");
     row("resident memory (RSS, MiB)", [&](std::size_t i) { return static_cast<double>(idle[i].rss) / 1024; }, "%.2f");
-    std::printf("(ratio: tamburo2's figure over the better of tio and picocom; \"-\" where the better is 0)\n");
-    if (other) std::printf("(other: %s)\n", std::getenv("PEER_BENCH_ALSO"));
+    std::printf("(ratio: the figure over the better of tio and picocom; \"-\" where the better is 0.\n"
+                " relay: a bare relay of tamburo2's bytes, one write per road as tio and picocom; relay -2: the\n"
+                " same with tamburo2's second write, the echo on the other side, so the floor for tamburo2)\n");
+    if (also && *also) std::printf("(other: %s)\n", also);
     return 0;
 }
