@@ -312,6 +312,20 @@ int main(int argc, char** argv) {
         p.command = [words](const std::string&) { return words; };
         peers.push_back(p);
     };
+    // The peers with their local echo on: a key is written to the line and to their terminal.
+    auto echoing = [&](std::size_t i, const std::string& name, const std::string& flag) {
+        Peer p = peers[i];
+        p.name = name;
+        auto command = p.command;
+        p.command = [command, flag](const std::string& device) {
+            std::vector<std::string> words = command(device);
+            words.insert(words.end() - 1, flag);
+            return words;
+        };
+        peers.push_back(p);
+    };
+    echoing(0, "tio -e", "-e");
+    echoing(1, "picocom -c", "-c");
     like_tamburo2("relay", {bin + "/bare_relay"});
     like_tamburo2("relay -2", {bin + "/bare_relay", "-2"});
     // Another build of tamburo2 beside the first, for comparing two versions in one run:
@@ -378,35 +392,47 @@ int main(int argc, char** argv) {
                 "of them at once on pairs of their own. Load average before %s, after %s; %.1f min.\n\n",
                 samples / rounds * rounds, rounds, static_cast<long long>(gap.count()), idle_seconds,
                 load_before.c_str(), loadavg().c_str(), minutes);
-    std::printf("%-44s", "figure");
-    for (std::size_t i = 0; i < peers.size(); ++i) std::printf(i < 2 ? " %9s" : " %9s %5s", peers[i].name.c_str(), "ratio");
-    std::printf("\n");
-    auto row = [&](const char* name, const std::function<double(std::size_t)>& value, const char* format) {
-        const double best = std::min(value(0), value(1));
-        std::printf("%-44s", name);
-        for (std::size_t i = 0; i < peers.size(); ++i) {
-            char cell[32];
-            std::snprintf(cell, sizeof cell, format, value(i));
-            std::printf(" %9s", cell);
-            if (i < 2) continue;
-            char ratio[32] = "-";
-            if (best > 0) std::snprintf(ratio, sizeof ratio, "%.2f", value(i) / best);
-            std::printf(" %5s", ratio);
-        }
+    // A table of the programs from `first` on, each beside the better of tio and picocom.
+    auto table = [&](std::size_t first, std::size_t last) {
+        std::printf("%-44s %10s %10s", "figure", peers[0].name.c_str(), peers[1].name.c_str());
+        for (std::size_t i = first; i < last; ++i) std::printf(" %10s %5s", peers[i].name.c_str(), "ratio");
         std::printf("\n");
+        auto row = [&](const char* name, const std::function<double(std::size_t)>& value, const char* format) {
+            const double best = std::min(value(0), value(1));
+            auto cell = [&](double v) {
+                char text[32];
+                std::snprintf(text, sizeof text, format, v);
+                std::printf(" %10s", text);
+            };
+            std::printf("%-44s", name);
+            cell(value(0));
+            cell(value(1));
+            for (std::size_t i = first; i < last; ++i) {
+                cell(value(i));
+                char ratio[32] = "-";
+                if (best > 0) std::snprintf(ratio, sizeof ratio, "%.2f", value(i) / best);
+                std::printf(" %5s", ratio);
+            }
+            std::printf("\n");
+        };
+        row("door byte -> terminal, median (us)", [&](std::size_t i) { return percentile(results[i].from_door, 0.5); }, "%.0f");
+        row("door byte -> terminal, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_door, 0.99); }, "%.0f");
+        row("key -> line, median (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.5); }, "%.0f");
+        row("key -> line, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.99); }, "%.0f");
+        row("CPU per sample, the byte after it included (us)",
+            [&](std::size_t i) { return results[i].roads ? results[i].cpu_ns / 1000 / results[i].roads : 0; }, "%.1f");
+        row("wakeups while waiting (count)", [&](std::size_t i) { return idle[i].wakeups; }, "%.0f");
+        row("CPU while waiting (% of one core)", [&](std::size_t i) { return idle[i].cpu_percent; }, "%.4f");
+        row("resident memory (RSS, MiB)", [&](std::size_t i) { return static_cast<double>(idle[i].rss) / 1024; }, "%.2f");
     };
-    row("door byte -> terminal, median (us)", [&](std::size_t i) { return percentile(results[i].from_door, 0.5); }, "%.0f");
-    row("door byte -> terminal, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_door, 0.99); }, "%.0f");
-    row("key -> line, median (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.5); }, "%.0f");
-    row("key -> line, 99th percentile (us)", [&](std::size_t i) { return percentile(results[i].from_key, 0.99); }, "%.0f");
-    row("CPU per sample, the byte after it included (us)",
-        [&](std::size_t i) { return results[i].roads ? results[i].cpu_ns / 1000 / results[i].roads : 0; }, "%.1f");
-    row("wakeups while waiting (count)", [&](std::size_t i) { return idle[i].wakeups; }, "%.0f");
-    row("CPU while waiting (% of one core)", [&](std::size_t i) { return idle[i].cpu_percent; }, "%.4f");
-    row("resident memory (RSS, MiB)", [&](std::size_t i) { return static_cast<double>(idle[i].rss) / 1024; }, "%.2f");
-    std::printf("(ratio: the figure over the better of tio and picocom; \"-\" where the better is 0.\n"
-                " relay: a bare relay of tamburo2's bytes, one write per road as tio and picocom; relay -2: the\n"
-                " same with tamburo2's second write, the echo on the other side, so the floor for tamburo2)\n");
+    table(2, 3);
+    std::printf("(ratio: tamburo2's figure over the better of tio and picocom; \"-\" where the better is 0)\n\n");
+    std::printf("Like for like: tamburo2 writes twice for each byte or key, the answer and the echo on the other\n"
+                "side (a key on the monitor, a door byte on the door's display); tio and picocom write once.\n"
+                "With local echo on (tio -e, picocom -c) they write twice for a key too. The bare relay answers\n"
+                "tamburo2's bytes and does nothing else: with one write, what tio and picocom do (a ratio near 1\n"
+                "shows that the benchmark treats the programs alike); with -2, tamburo2's two writes, its floor.\n");
+    table(3, peers.size());
     if (also && *also) std::printf("(other: %s)\n", also);
     return 0;
 }
