@@ -441,6 +441,12 @@ void Session::poll_once() {
         std::string chunk = replay_.substr(0, n);
         replay_.erase(0, n);
         take_input(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), false);
+        // More came back than one read's worth and a hook took a key in it: what followed the
+        // key waits in line ahead of the rest, rather than reach the copy ahead of it.
+        if (key_pending_ && !replay_.empty()) {
+            replay_.insert(0, after_key_);
+            after_key_.clear();
+        }
     } else if (!held_.empty() && replay_.empty() && monotonic_ms() - held_since_ >= KeySplitter::hold_ms && relaying &&
                !key_pending_) {
         take_input(nullptr, 0, true);
