@@ -331,8 +331,12 @@ private:
 
 Session::Session(SessionSetup& s)
     : s_(s), pc_(s.memory, pc_memory_size), screen_(24, 80), alive_([this](std::uint16_t psp) { return alive(psp); }) {
+    // The model is as large as the program's screen: the terminal's size, or where it reports
+    // none, the stand-in the pty was given.
     winsize ws{};
-    if (::ioctl(s_.terminal_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) screen_.resize(ws.ws_row, ws.ws_col);
+    bool sized = ::ioctl(s_.terminal_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0;
+    if (!sized) sized = ::ioctl(s_.master_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0;
+    if (sized) screen_.resize(ws.ws_row, ws.ws_col);
     raw_ = s_.saved;
     cfmakeraw(&raw_);
     sigset_t mask;

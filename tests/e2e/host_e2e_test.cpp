@@ -54,8 +54,9 @@ std::string termios_bytes(int fd) {
 // on, as a terminal emulator has it) and into a log of every byte.
 class UserTerminal {
 public:
-    UserTerminal(std::vector<std::string> args, const fs::path& dir, std::vector<std::string> env = {}) {
-        winsize size{25, 80, 0, 0};
+    // size: what the terminal reports (a serial line may report 0x0); it shows 80x25 whatever.
+    UserTerminal(std::vector<std::string> args, const fs::path& dir, std::vector<std::string> env = {},
+                 winsize size = {25, 80, 0, 0}) {
         // The pty is made before the fork, so the starting mode is read before the program (or the
         // host it starts) can have made it raw.
         int slave = -1;
@@ -210,7 +211,8 @@ private:
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        term = std::make_unique<UserTerminal>(std::vector<std::string>{driver(), "start"}, scratch.path());
+        term = std::make_unique<UserTerminal>(std::vector<std::string>{driver(), "start"}, scratch.path(),
+                                              std::vector<std::string>{}, terminal_size);
         ASSERT_TRUE(term->wait_text("PROMPT>")) << term->screen();
         session = shell_output("echo \"S=$TAMBRES2_SESSION\"", "S=");
         ASSERT_FALSE(session.empty()) << term->screen();
@@ -270,6 +272,7 @@ protected:
         return n;
     }
 
+    winsize terminal_size{25, 80, 0, 0};
     e2e::ScratchDir scratch;
     std::unique_ptr<UserTerminal> term;
     std::string session;
@@ -505,6 +508,28 @@ TEST_F(SessionTest, TheScreenComesBackExactlyAfterAnActivation) {
         term->type("printf '\\033[?6l\\033[r'; clear\r");
         ASSERT_TRUE(term->wait_for([&] { return term->row(1) == "PROMPT>"; })) << c.name << "\n" << term->screen();
     }
+}
+
+// A terminal that reports no size (0x0, as a serial line may): the shell's pty and the host's
+// model of its screen take the same stand-in size, so an activation still puts back exactly
+// what the terminal showed once the program has scrolled.
+class UnsizedTerminalTest : public SessionTest {
+protected:
+    UnsizedTerminalTest() { terminal_size = winsize{0, 0, 0, 0}; }
+};
+
+TEST_F(UnsizedTerminalTest, TheScreenComesBackExactlyAfterAnActivation) {
+    install_copy("hold");
+    EXPECT_EQ(shell_output("echo \"Z=$(stty size)\"", "Z="), "25 80");
+    term->type("clear; seq 1 40; read x\r");
+    ASSERT_TRUE(term->wait_for([&] { return term->row(24) == "40"; })) << term->screen();
+    std::string before = term->cells();
+    term->type("\x1b" "1");
+    ASSERT_TRUE(term->wait_text("<<POPUP>>"));
+    term->type("q");
+    EXPECT_TRUE(term->wait_for([&] { return activations() == 2 && term->cells() == before; }, 5s)) << term->screen();
+    EXPECT_NE(read_file(copy_log).find("row1=17"), std::string::npos) << read_file(copy_log);
+    term->type("\r");
 }
 
 // A session left by a host that died is cleared by the next start; a live one is not.
