@@ -102,7 +102,9 @@ void ActivationConsole::TerminalInput::ready(short revents) {
     bool ended = revents & (POLLERR | POLLNVAL);
     if (!ended && (revents & (POLLIN | POLLHUP))) {
         char bytes[256];
-        std::size_t asked = std::min(held_max - owner_.held_bytes(), sizeof bytes);
+        std::size_t held = owner_.held_bytes();
+        if (held >= held_max) return;  // no room: the bytes wait in the terminal
+        std::size_t asked = std::min(held_max - held, sizeof bytes);
         ssize_t n;
         do n = ::read(owner_.activation_.terminal_fd, bytes, asked);
         while (n < 0 && errno == EINTR);
