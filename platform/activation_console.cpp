@@ -39,6 +39,7 @@ void ActivationConsole::EndRequest::ready(short revents) {
 }
 
 ActivationConsole::ActivationConsole(Activation& activation) : activation_(activation) {
+    keys_.reserve(8);  // so that no key of the activation allocates
     event_pump().add(&end_);
     if (activation_.pending && activation_.pending_length > 0)
         raw_.assign(reinterpret_cast<const char*>(activation_.pending),
@@ -124,14 +125,14 @@ void ActivationConsole::TerminalInput::ready(short revents) {
 
 void ActivationConsole::collect() {
     if (!console_) return;
-    std::vector<Key> made;
-    Key key;
-    while (console_->take_key(key)) made.push_back(key);
     // Of several keys from one byte, all but the last are the ESC that began it (ESC ESC, or
-    // ESC and a character without an Alt code), one byte each.
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        std::size_t n = i + 1 < made.size() ? std::min<std::size_t>(1, partial_.size()) : partial_.size();
-        keys_.push_back(TakenKey{made[i], partial_.substr(0, n)});
+    // ESC and a character without an Alt code), one byte each. One key is looked ahead so that
+    // the last is known, without a list on every byte.
+    Key key, next;
+    for (bool have = console_->take_key(key); have; key = next) {
+        have = console_->take_key(next);
+        std::size_t n = have ? std::min<std::size_t>(1, partial_.size()) : partial_.size();
+        keys_.push_back(TakenKey{key, partial_.substr(0, n)});
         partial_.erase(0, n);
     }
 }
@@ -153,7 +154,7 @@ std::optional<Key> ActivationConsole::ready_key() {
     if (keys_.empty()) return std::nullopt;
     Key key = keys_.front().key;
     next_bytes_ = std::move(keys_.front().bytes);
-    keys_.pop_front();
+    keys_.erase(keys_.begin());
     feed();
     return key;
 }

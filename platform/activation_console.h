@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <deque>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -110,7 +110,7 @@ private:
     int quiet_read_ = -1, quiet_write_ = -1;
     std::string raw_;      // read (or pending), not yet fed to the decoder
     std::string partial_;  // fed, no key made of it yet
-    std::deque<TakenKey> keys_;
+    std::vector<TakenKey> keys_;  // a few at most: the decoder is fed a byte at a time
     bool finished_ = false;
     bool drawn_ = false;
     std::optional<Key> peeked_;
