@@ -194,6 +194,13 @@ bool ActivationConsole::puttext(int left, int top, int right, int bottom, const 
     return drawing().puttext(left, top, right, bottom, source);
 }
 
+// Nothing is left that a key could come of: not in what was read, nor in the console (whose
+// decoder settles a lone ESC in its time first).
+bool ActivationConsole::input_failed() {
+    return console_ && !input_open_ && !peeked_ && pending_scan_ < 0 && keys_.empty() && raw_.empty() &&
+           console_->keyboard_failed();
+}
+
 std::optional<Key> ActivationConsole::next_key(bool may_wait) {
     next_bytes_.clear();
     if (end_.requested_ || activation_end_requested()) return esc_key;
@@ -203,7 +210,8 @@ std::optional<Key> ActivationConsole::next_key(bool may_wait) {
     // kbhit services the pump and settles a lone ESC; the keys themselves are taken here.
     console.kbhit();
     if (std::optional<Key> key = ready_key()) return key;
-    if (!may_wait) return std::nullopt;
+    // A failed keyboard is news for the loop at once, which then closes; waiting would not end.
+    if (!may_wait || input_failed()) return std::nullopt;
     const int wake = ms_until_wake_time();
     event_pump().wait_for_input(wake >= 0 ? wake : static_cast<int>(ms_until_next_second()));
     if (end_.requested_ || activation_end_requested()) return esc_key;
@@ -222,7 +230,10 @@ bool ActivationConsole::peek(Key& key) {
 }
 
 Key ActivationConsole::take() {
-    while (!peeked_) peeked_ = next_key(true);
+    while (!peeked_) {
+        if (input_failed()) return esc_key;
+        peeked_ = next_key(true);
+    }
     Key key = *peeked_;
     peeked_.reset();
     return key;

@@ -46,13 +46,18 @@ public:
     // DOS style, as the Console interface has it (the handler reads through kbready/kbgetkey).
     bool kbhit() override;
     int getch() override;
+    // The terminal's input ended while its screen is still there, and every key that came
+    // before has been handed out: no key comes again, and the keyboard no longer waits.
+    bool keyboard_failed() override { return input_failed(); }
     bool gettext(int left, int top, int right, int bottom, void* dest) override;
     bool puttext(int left, int top, int right, int bottom, const void* source) override;
     // No command runs inside an activation.
     int run_command(const char*) override { return -1; }
 
     bool peek(Key& key) override;
+    // A keyboard that failed gives ESC, as the program's own console does, instead of waiting.
     Key take() override;
+    bool failed() override { return input_failed(); }
 
     // Writes out what is drawn, stops reading the terminal and leaves in Activation::unused
     // what the handler did not take; destruction does it too.
@@ -98,6 +103,7 @@ private:
     // Moves the decoder's keys to keys_, each with its bytes.
     void collect();
     std::optional<Key> ready_key();
+    bool input_failed();
     std::size_t held_bytes() const;
 
     Activation& activation_;

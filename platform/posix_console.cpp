@@ -176,8 +176,13 @@ bool PosixConsole::end_requested() {
     return end_request_waiting() || decoder_.holds_esc();
 }
 
+// A lone ESC read just before the end is still a key: it is settled in its time first.
+bool PosixConsole::failure_waiting() const {
+    return input_ == Input::failed && decoder_.due_in_ms(monotonic_ms()) < 0;
+}
+
 bool PosixConsole::keyboard_failed() {
-    return input_ == Input::failed && pending_scan_ < 0 && !decoder_.has_key() && !end_request_waiting();
+    return failure_waiting() && pending_scan_ < 0 && !decoder_.has_key() && !end_request_waiting();
 }
 
 bool PosixConsole::take_key(Key& key) {
@@ -274,7 +279,7 @@ void PosixConsole::tick() { settle_keys(); }
 
 // A keyboard that failed is news for the loop too: its poll reports it.
 bool PosixConsole::has_input() const {
-    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || input_ == Input::failed;
+    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting();
 }
 
 void PosixConsole::next_pass() { show(); }

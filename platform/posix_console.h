@@ -84,6 +84,8 @@ private:
     enum class Input { open, gone, failed };
 
     bool end_request_waiting() const;
+    // The input has failed and nothing half-read is left for time to settle.
+    bool failure_waiting() const;
     void take_in(const std::uint8_t* bytes, std::size_t length, std::size_t asked);
     void input_ended();
     void settle_keys();

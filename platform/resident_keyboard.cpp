@@ -18,6 +18,8 @@ int kbready(char* ch, char* scan) {
     return 1;
 }
 
+int kbfailed() { return current_resident_keyboard().failed() ? 1 : 0; }
+
 int kbgetkey(char* scan) {
     Key key = current_resident_keyboard().take();
     if (scan) *scan = static_cast<char>(key.scan);

@@ -13,6 +13,9 @@ public:
     virtual bool peek(Key& key) = 0;
     // Removes the next keystroke, waiting for one when none is there.
     virtual Key take() = 0;
+    // True once the keyboard has failed (its input ended while the screen is still there) and
+    // every keystroke it gave has been taken: none will come again, and peek no longer waits.
+    virtual bool failed() { return false; }
 };
 
 void install_resident_keyboard(ResidentKeyboard* keyboard);
@@ -24,3 +27,5 @@ int kbready(char* ch, char* scan);
 // Removes the next keystroke: its character (0 for a key without one) as the result, its scan
 // code (0 to 255) through `scan`.
 int kbgetkey(char* scan);
+// Nonzero when the keyboard has failed and no keystroke of it is left (see ResidentKeyboard::failed).
+int kbfailed();

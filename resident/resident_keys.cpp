@@ -21,7 +21,8 @@ constexpr std::uint8_t scan_f9 = 67;
 std::uint8_t check_int_kb(char* pch) {
     term.extended = 0;
     char unused_ch, unused_scan;
-    if (!kbready(&unused_ch, &unused_scan)) return resident_nothing;
+    // A keyboard that failed is reported once every key it gave before has been handled.
+    if (!kbready(&unused_ch, &unused_scan)) return kbfailed() ? resident_failure : resident_nothing;
     char scan_byte = 0;
     const int ch = kbgetkey(&scan_byte);
     *pch = static_cast<char>(ch);

@@ -19,8 +19,9 @@ inline constexpr std::uint8_t scan_f10 = 68;
 // At most one byte from the door unit: 253 for none, else the byte through the upper-case
 // keypad table (a received 254 comes back as 254).
 std::uint8_t check_ext_kb();
-// At most one keystroke, never waiting: 253 for none or a refused one, 1 for ESC, 59 to 68 for
-// F1 to F10, else the scan code of an ordinary key whose character went through pch.
+// At most one keystroke, never waiting: 253 for none or a refused one, 254 for a keyboard that
+// failed (once its keys are read), 1 for ESC, 59 to 68 for F1 to F10, else the scan code of an
+// ordinary key whose character went through pch.
 std::uint8_t check_int_kb(char* pch);
 // A visitor's character into the visitor line, echoed in lower case.
 std::uint8_t ext_char(std::uint8_t kb_value);

@@ -40,12 +40,14 @@ class FakeResidentKeyboard : public ResidentKeyboard {
 public:
     bool peek(Key& key) override;
     Key take() override;
+    bool failed() override { return gone && keys.empty(); }
 
     // Keystrokes of typed code page 437 text, with the scan codes of a Swedish keyboard.
     void type(const std::string& cp437_text);
     void press(Key key) { keys.push_back(key); }
 
     std::deque<Key> keys;
+    bool gone = false;  // the keyboard failed: once the keys are read, no more come
     int peeks = 0;
     // Called by peek when no key is waiting (a test can feed keys at a chosen moment).
     std::function<void()> on_idle_peek;

@@ -1,8 +1,10 @@
 // The console of an activation on a real pty: the snapshot until the first change, the lent
-// terminal's mode left alone, the pending bytes first, and a keyboard wait that costs nothing.
+// terminal's mode left alone, the pending bytes first, a keyboard wait that costs nothing, and a
+// keyboard that fails under a screen that stays.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -196,6 +198,72 @@ TEST_F(ActivationOnPty, WithNothingWaitingKbreadySleepsToTheNextSecondAndWakesFo
     ASSERT_TRUE(got);
     EXPECT_EQ(key.ch, 'x');
     EXPECT_LT(ms_since(start), 1000) << "the key ends the wait";
+}
+
+// A terminal whose keyboard fails while its screen stays: a socket that the user's side shuts for
+// writing, so the copy reads its end while what it draws still arrives. The keys that came before
+// are handed out first, in order (a lone ESC among them once its time is up), then the failure is
+// reported; from then on the keyboard neither waits nor spins, and the drawing goes on.
+TEST(ActivationOnAFailedKeyboard, TheKeysBeforeComeFirstThenTheFailureWithoutASpin) {
+    struct Case {
+        const char* pending;
+        const char* typed;
+        std::string keys;  // the characters of the keys handed out
+    };
+    const Case cases[] = {
+        {"a", "bc", "abc"},
+        {"", "q\x1b", "q\x1b"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("typed ") + c.typed);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        Activation activation;
+        activation.terminal_fd = ends[0];
+        activation.pending = reinterpret_cast<const std::uint8_t*>(c.pending);
+        activation.pending_length = std::strlen(c.pending);
+        {
+            ActivationConsole console(activation);
+            install_resident_keyboard(&console);
+            console.clrscr();
+            const std::size_t typed = std::strlen(c.typed);
+            ASSERT_EQ(::write(ends[1], c.typed, typed), static_cast<ssize_t>(typed));
+            ASSERT_EQ(::shutdown(ends[1], SHUT_WR), 0);
+
+            std::string got;
+            char ch = 0, scan = 0;
+            const auto polls = event_pump().polls();
+            const auto start = steady::now();
+            while (!console.keyboard_failed() && ms_since(start) < 1500)
+                if (kbready(&ch, &scan)) got += static_cast<char>(kbgetkey(&scan));
+            EXPECT_EQ(got, c.keys);
+            EXPECT_LE(event_pump().polls() - polls, 20u) << "the pop-up's loop spun for " << ms_since(start) << " ms";
+            ASSERT_TRUE(console.keyboard_failed()) << "the failure is never reported";
+            EXPECT_LT(ms_since(start), 500);
+
+            // Failed for good: no key, no wait, and a read that would wait for one gives ESC.
+            const auto after = event_pump().polls();
+            EXPECT_EQ(kbready(&ch, &scan), 0);
+            EXPECT_EQ(kbgetkey(&scan), 27);
+            EXPECT_TRUE(console.keyboard_failed());
+            EXPECT_LE(event_pump().polls() - after, 4u);
+
+            console.gotoxy(1, 1);
+            console.print("Fel", 3);
+            console.finish();
+            install_resident_keyboard(nullptr);
+        }
+        char drawn[4096];
+        pollfd p{ends[1], POLLIN, 0};
+        ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::read(ends[1], drawn, sizeof drawn) : -1;
+        ASSERT_GT(n, 0);
+        EXPECT_NE(std::string(drawn, static_cast<std::size_t>(n)).find("Fel"), std::string::npos)
+            << "the screen still takes what is drawn";
+        EXPECT_EQ(activation.unused_length, 0u);
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
 }
 
 }  // namespace

@@ -234,6 +234,27 @@ TEST_F(Popup, BothPollsOfOnePassCanEndTheConversationAndTheLaterFlagStands) {
     }
 }
 
+// As in the foreground program: the keys typed before the failure are handled, then the fault is
+// shown once and the pop-up closes in order, the door unit's display included.
+TEST_F(Popup, AKeyboardThatFailsEndsThePopupInOrderAfterItsKeys) {
+    p.keyboard.on_idle_peek = [&] {
+        if (p.keyboard.gone) return;
+        p.keyboard.type("Hej");
+        p.keyboard.gone = true;
+    };
+    IV_EVENT event = hot_key_event();
+    Tamburo(&event);
+    const std::string printed = p.console.printed();
+    const std::string fault = "\nERROR !\n-------\nFel p\x86 internt tangentbord\nTamburoprogrammet avlutat.\n";
+    EXPECT_NE(printed.find(fault), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("ERROR"), printed.rfind("ERROR")) << "once";
+    EXPECT_EQ(std::string(term.int_buff, 3), "HEJ");
+    EXPECT_LE(p.keyboard.peeks, 6) << "the loop ends on the failure";
+    const std::string sent = p.bios.take_sent();
+    EXPECT_EQ(sent.substr(sent.size() - closing.size()), closing);
+    EXPECT_TRUE(screen_as_before());
+}
+
 TEST_F(Popup, EveryActivationUsesTheSameSettingsAndTheStateLivesOn) {
     p.keyboard.on_idle_peek = [&] { p.keyboard.press(key_escape); };
     std::strcpy(term.f_str[0], "Hej");
