@@ -110,7 +110,9 @@ protected:
         }
         return -1;
     }
-    pid_t guardian_pid() const {
+    pid_t guardian_pid() const { return session_child_of(shell->pid()); }
+    // The session's process whose parent is `parent`, or -1.
+    pid_t session_child_of(pid_t parent_pid) const {
         for (pid_t pid : processes_tagged(tag)) {
             std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
             std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -120,7 +122,7 @@ protected:
             char state;
             pid_t parent = -1;
             rest >> state >> parent;
-            if (parent == shell->pid()) return pid;
+            if (parent == parent_pid) return pid;
         }
         return -1;
     }
@@ -276,18 +278,7 @@ TEST_F(Popup, AHostKilledWhileOpenLeavesTheTerminalToTheOuterShell) {
     ASSERT_NO_FATAL_FAILURE(open_popup());
     const pid_t guardian = guardian_pid();
     ASSERT_GT(guardian, 0);
-    pid_t host = -1;
-    for (pid_t pid : processes_tagged(tag)) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::size_t after_name = text.rfind(')');
-        if (after_name == std::string::npos) continue;
-        std::istringstream rest(text.substr(after_name + 2));
-        char state;
-        pid_t parent = -1;
-        rest >> state >> parent;
-        if (parent == guardian) host = pid;
-    }
+    const pid_t host = session_child_of(guardian);
     ASSERT_GT(host, 0);
     kill(host, SIGKILL);
     ASSERT_TRUE(wait_for(*shell, door,
