@@ -28,6 +28,8 @@ int ceil_ms(steady::duration left) {
 void EventPump::add(PumpSource* source) {
     if (!source || contains(source) || count_ == max_sources) return;
     sources_[count_++] = source;
+    // The last look did not see this one.
+    look_stands_ = false;
 }
 
 void EventPump::remove(PumpSource* source) {

@@ -129,6 +129,25 @@ TEST_F(EventPumpTest, AWaitThatInputEndsStandsForTheNextMomentsLook) {
     source.send('c');
     pump.service();
     EXPECT_EQ(source.received, 3);
+
+}
+
+// A look stands only for the sources it watched: not for one added since (a line reopened, a
+// console made).
+TEST_F(EventPumpTest, ALookDoesNotStandForASourceAddedAfterIt) {
+    std::thread writer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        source.send('a');
+    });
+    pump.wait_for_input(5000);
+    writer.join();
+    ASSERT_EQ(source.received, 1);
+    PipeSource added;
+    added.send('x');
+    pump.add(&added);
+    pump.service();
+    EXPECT_EQ(added.received, 1);
+    pump.remove(&added);
 }
 
 TEST_F(EventPumpTest, RemovedAndClosedSourcesAreLeftAlone) {
