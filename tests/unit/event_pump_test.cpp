@@ -55,6 +55,16 @@ struct EventPumpTest : ::testing::Test {
     EventPump pump;
     PipeSource source;
     void SetUp() override { pump.add(&source); }
+    // A wait that a byte on the source ends, 20 ms in: such a look stands.
+    void wait_ended_by_input() {
+        std::thread writer([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            source.send('a');
+        });
+        pump.wait_for_input(5000);
+        writer.join();
+        ASSERT_EQ(source.received, 1);
+    }
 };
 
 TEST_F(EventPumpTest, RunForLastsItsTimeWithoutSpinningAndServicesOnTheWay) {
@@ -108,13 +118,7 @@ TEST_F(EventPumpTest, DueTicksRunOnTimeInsideAPause) {
 // The byte that ended a wait is answered without a second look first; the look after the
 // moment sees what came meanwhile.
 TEST_F(EventPumpTest, AWaitThatInputEndsStandsForTheNextMomentsLook) {
-    std::thread writer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        source.send('a');
-    });
-    pump.wait_for_input(5000);
-    writer.join();
-    ASSERT_EQ(source.received, 1);
+    ASSERT_NO_FATAL_FAILURE(wait_ended_by_input());
     source.send('b');
     auto polls = pump.polls();
     pump.service();
@@ -129,19 +133,12 @@ TEST_F(EventPumpTest, AWaitThatInputEndsStandsForTheNextMomentsLook) {
     source.send('c');
     pump.service();
     EXPECT_EQ(source.received, 3);
-
 }
 
 // A look stands only for the sources it watched: not for one added since (a line reopened, a
 // console made).
 TEST_F(EventPumpTest, ALookDoesNotStandForASourceAddedAfterIt) {
-    std::thread writer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        source.send('a');
-    });
-    pump.wait_for_input(5000);
-    writer.join();
-    ASSERT_EQ(source.received, 1);
+    ASSERT_NO_FATAL_FAILURE(wait_ended_by_input());
     PipeSource added;
     added.send('x');
     pump.add(&added);
