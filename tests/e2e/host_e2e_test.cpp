@@ -206,6 +206,15 @@ private:
     std::optional<int> status_;
 };
 
+// The session's directory, as the shell at the prompt in `term` tells it; "" if it did not.
+std::string session_dir(UserTerminal& term) {
+    term.type("echo \"S=$TAMBRES2_SESSION\"\r");
+    EXPECT_TRUE(term.wait_text("S=/"));
+    for (int y = 1; y <= 25; ++y)
+        if (term.row(y).rfind("S=/", 0) == 0) return term.row(y).substr(2);
+    return {};
+}
+
 // A session started in a scratch directory, with the shell's prompt up and the session's
 // directory known.
 class SessionTest : public ::testing::Test {
@@ -540,11 +549,8 @@ TEST(SessionStart, RemovesTheDirectoriesOfDeadHosts) {
     {
         UserTerminal first({driver(), "start"}, scratch.path());
         ASSERT_TRUE(first.wait_text("PROMPT>"));
-        first.type("echo \"S=$TAMBRES2_SESSION\"\r");
-        ASSERT_TRUE(first.wait_text("S=/"));
-        std::string live;
-        for (int y = 1; y <= 25; ++y)
-            if (first.row(y).rfind("S=/", 0) == 0) live = first.row(y).substr(2);
+        const std::string live = session_dir(first);
+        ASSERT_FALSE(live.empty());
         user_dir = fs::path(live).parent_path();
         // A pid that no longer runs, and one that runs but holds no session.
         for (pid_t pid : {pid_t{4000000}, ::getpid()}) {
@@ -617,11 +623,8 @@ TEST(ResidentProgram, AKilledCopyIsTakenOutAndTheNextInstallationSucceeds) {
     UserTerminal term({tambres2}, scratch.path());
     ASSERT_TRUE(term.wait_text("Programmet installerat minnesresident")) << term.screen();
     ASSERT_TRUE(term.wait_text("PROMPT>"));
-    term.type("echo \"S=$TAMBRES2_SESSION\"\r");
-    ASSERT_TRUE(term.wait_text("S=/"));
-    std::string session;
-    for (int y = 1; y <= 25; ++y)
-        if (term.row(y).rfind("S=/", 0) == 0) session = term.row(y).substr(2);
+    const std::string session = session_dir(term);
+    ASSERT_FALSE(session.empty());
     pid_t host = std::stoi(fs::path(session).filename().string().substr(1));
     pid_t copy = -1;
     ASSERT_TRUE(term.wait_for([&] { return (copy = resident_copy(scratch.path(), {term.pid(), host})) > 0; }));
