@@ -34,6 +34,27 @@ std::string serial_device_path(int number) {
     return fallback;
 }
 
+std::string port_mapping_text() {
+    std::string text;
+    for (int number = 1; number <= 4; ++number) {
+        char env_name[16];
+        std::snprintf(env_name, sizeof env_name, "TAMBURO_COM%d", number);
+        const char* named = std::getenv(env_name);
+        text += "  COM" + std::to_string(number) + "  " + serial_device_path(number);
+        if (named && *named) text += std::string("  (") + env_name + ")";
+        text += "\n";
+    }
+    return text;
+}
+
+std::string line_title(int number, int speed) {
+    std::string title = "COM" + std::to_string(number) + " " + serial_device_path(number) + " " +
+                        std::to_string(speed) + " bit/s";
+    for (char& c : title)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    return title;
+}
+
 void note_line_problem(char* problem, std::size_t size, int number, const std::string& path, const char* what,
                        int error) {
     int n = std::snprintf(problem, size, "COM%d (%s) %s", number, path.c_str(), what);

@@ -19,6 +19,14 @@ bool speed_for_code(int code, speed_t* speed);
 // Port n (1 to 4) is the device named by $TAMBURO_COMn, else /dev/ttyS<n-1>.
 std::string serial_device_path(int number);
 
+// What ports 1 to 4 name now, one line each ("  COM1  /dev/ttyUSB0  (TAMBURO_COM1)"), for a
+// usage text: the device, and the variable when it is the variable that names it.
+std::string port_mapping_text();
+
+// "COMn path speed bit/s", for the terminal's title: every byte outside printable ASCII is
+// shown as '?', so nothing of a device's name reaches the terminal as a control.
+std::string line_title(int number, int speed);
+
 // Opens the device read-write, without becoming its controlling terminal and without blocking,
 // checks that it is a terminal and not the program's own (own_terminal.h), takes an exclusive
 // lock (a second program on the line is refused; TIOCEXCL alone does not stop root), sets the

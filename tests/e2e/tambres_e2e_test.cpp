@@ -128,6 +128,27 @@ protected:
         return true;
     }
 
+    // --help and --version, exactly and alone, print the usage or the version and end with
+    // status 0; the same words in any other form keep their place in the command line.
+    void expect_help_and_version(bool copy_installed) {
+        std::string out;
+        EXPECT_EQ(run("TAMBURO_COM2=/dev/door-e2e tambres2 --help >help.txt", &out), 0);
+        std::ifstream in(work.path() / "help.txt");
+        const std::string help((std::istreambuf_iterator<char>(in)), {});
+        for (const char* text : {"Usage: tambres2", "TAMBURO_COMn", "setup.dat", "Alt+1", "Exit status",
+                                 "COM1  /dev/ttyS0\n", "COM2  /dev/door-e2e  (TAMBURO_COM2)\n"})
+            EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+        EXPECT_EQ(run("tambres2 --version", &out), 0);
+        EXPECT_EQ(out, "tambres2 (TAMBRES2) Ver. 2.0 97-10-07\n");
+        for (const char* other : {"--hel", "--versions", "-help"}) {
+            EXPECT_EQ(run(std::string("tambres2 ") + other, &out), copy_installed ? 0 : 1) << other;
+            EXPECT_EQ(out, copy_installed ? "\n " + removed + "\n" : not_found + "\n") << other;
+            if (copy_installed) ASSERT_EQ(run("tambres2", &out), 0) << "installed again";
+        }
+        EXPECT_EQ(run("tambres2 --help --version", &out), 0);
+        EXPECT_EQ(out, "\n " + usage + "\n");
+    }
+
     ScratchDir work;
     DoorLine door;  // unused line; the harness waits with one
     fs::path runtime;
@@ -147,6 +168,8 @@ TEST_F(Tambres, ArgumentsThatSelectNoRunWriteNothingOrTheUsage) {
     EXPECT_EQ(run("tambres2 a b c", &out), 0);
     EXPECT_EQ(out, "\n " + usage + "\n") << out;
 }
+
+TEST_F(Tambres, HelpAndVersionOutsideASessionLookForNoCopy) { expect_help_and_version(false); }
 
 TEST_F(Tambres, OutsideASessionNothingIsFoundAndAFaultySetupStartsNothing) {
     std::string out;
@@ -251,6 +274,14 @@ TEST_F(TambresSession, EveryRemovalArgumentRemovesAndOthersLeaveTheCopy) {
     EXPECT_EQ(run("tambres2 -r", &out), 0);
     EXPECT_EQ(run("tambres2 -r", &out), 1);
     EXPECT_EQ(out, not_found + "\n");
+}
+
+TEST_F(TambresSession, HelpAndVersionLeaveTheCopyInstalled) {
+    install_from_plain_terminal();
+    expect_help_and_version(true);
+    std::string out;
+    EXPECT_EQ(run("tambres2", &out), 4) << "the copy is still there";
+    EXPECT_EQ(out, already + "\n");
 }
 
 TEST_F(TambresSession, AFaultySetupInsideASessionInstallsNothing) {
