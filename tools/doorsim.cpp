@@ -142,6 +142,7 @@ void usage(std::FILE* to) {
         "  -t, --trace[=FILE]  print every received command on its own line with the time;\n"
         "                      alone it replaces the picture, with FILE it goes there beside it\n"
         "  -h, --help          this text\n"
+        "  -V, --version       the version\n"
         "keys: letters a-z (no w) and \u00e5 \u00e4 \u00f6, space, Backspace (erase, code 13);\n"
         "      Ctrl-R then a number 0-255 and Enter sends that byte; Ctrl-C quits.\n",
         to);
@@ -152,11 +153,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
         {"device", required_argument, nullptr, 'd'}, {"link", required_argument, nullptr, 'l'},
         {"baud", required_argument, nullptr, 'b'},   {"buffer", required_argument, nullptr, 'B'},
         {"trace", optional_argument, nullptr, 't'},  {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
     };
     Options o;
     int c;
-    while ((c = getopt_long(argc, argv, "d:l:b:B:th", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "d:l:b:B:thV", long_options, nullptr)) != -1) {
         char* end = nullptr;
         switch (c) {
         case 'd': o.device = optarg; break;
@@ -180,6 +181,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             if (optarg) o.trace_file = optarg;
             break;
         case 'h': usage(stdout); std::exit(0);
+        case 'V': std::printf("doorsim (tamburo) %s\n", TAMBURO_VERSION); std::exit(0);
         default: usage(stderr); return std::nullopt;
         }
     }

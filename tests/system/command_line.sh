@@ -44,4 +44,11 @@ done
 # It fits an 80-column terminal.
 long=$(awk 'length > 79' out)
 [ -z "$long" ] || { echo "FAIL: --help lines wider than 79 columns:"; echo "$long"; failures=$((failures + 1)); }
+
+# doorsim tells its version and ends without opening anything.
+out=$(timeout 10 "$TAMBURO_BIN/doorsim" --version </dev/null 2>&1)
+status=$?
+if [ "$status" != 0 ] || [ "$out" != "doorsim (tamburo) 2.0" ]; then
+  echo "FAIL: doorsim --version: status $status, '$out'"; failures=$((failures + 1))
+fi
 [ "$failures" = 0 ]
