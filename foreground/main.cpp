@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "asynch.h"
 #include "clock.h"
@@ -11,11 +12,12 @@
 #include "posix_asynch.h"
 #include "posix_clock.h"
 #include "posix_console.h"
+#include "serial_line.h"
 #include "state.h"
 
 namespace {
 
-constexpr char usage_text[] =
+constexpr char usage_head[] =
     "Usage: tamburo2 [--help | --version]\n"
     "\n"
     "A typed conversation with a door unit: a 4x20 display and a keypad on a serial\n"
@@ -25,21 +27,31 @@ constexpr char usage_text[] =
     "and after the F10 command, in code page 437 or UTF-8; see setup.dat(5).\n"
     "\"Hittar ej filen SETUP.DAT !!!\" means it is not there or cannot be read.\n"
     "Door line: port n (1 to 4) of the setup file is the device in $TAMBURO_COMn,\n"
-    "else /dev/ttyS<n-1> (port 1 is /dev/ttyS0).\n"
+    "else /dev/ttyS<n-1>. Here and now:\n";
+
+constexpr char usage_tail[] =
+    "The terminal's title names the device and speed in use.\n"
     "\n"
     "Keys: letters, digits, Enter and Backspace make the reply, on both screens;\n"
     "      F1         call signal, then the text of F1\n"
     "      F2 to F8   the prepared texts of the setup file\n"
     "      F9         clear both screens\n"
     "      F10        run the setup file's command, then read the file again\n"
-    "      ESC        end; Ctrl+C, SIGTERM and SIGHUP end the same way\n"
+    "      ESC        end; Ctrl+C, SIGTERM and SIGHUP end the same way. The closing\n"
+    "                 message \"ERROR !\" over \"Programmet avbrutet med ESC\" is the\n"
+    "                 normal end, not a fault.\n"
     "\n"
     "Exit status: 0 after ESC or an end signal, 1 when the setup file is faulty,\n"
-    "2 when a keyboard failed or the command line is wrong.\n"
+    "2 when the keyboard or the door's keypad failed (\"Fel p\xc3\xa5 internt\n"
+    "tangentbord\", \"Fel p\xc3\xa5 externt tangentbord\"), when standard input is no\n"
+    "terminal, or when the command line is wrong.\n"
     "\n"
     "Options:\n"
     "  -h, --help     this text\n"
     "  -V, --version  the program's version\n";
+
+// The usage, with what each port names now.
+std::string usage_text() { return usage_head + port_mapping_text() + usage_tail; }
 
 // Exit status for a command line that is not understood.
 constexpr int exit_usage = 2;
@@ -57,19 +69,21 @@ int parse_arguments(int argc, char** argv, bool& done) {
         done = true;
         switch (c) {
         case 'h':
-            std::fputs(usage_text, stdout);
+            std::fputs(usage_text().c_str(), stdout);
             return 0;
         case 'V':
             std::printf("tamburo2 (%s) %s %s\n", program, version, datum);
             return 0;
         default:
-            std::fprintf(stderr, "tamburo2: unknown option '%s'\n\n%s", argv[optind - 1], usage_text);
+            std::fprintf(stderr, "tamburo2: unknown option '%s'\n\n%s", argv[optind - 1],
+                         usage_text().c_str());
             return exit_usage;
         }
     }
     if (optind < argc) {
         done = true;
-        std::fprintf(stderr, "tamburo2: takes no arguments ('%s')\n\n%s", argv[optind], usage_text);
+        std::fprintf(stderr, "tamburo2: takes no arguments ('%s')\n\n%s", argv[optind],
+                         usage_text().c_str());
         return exit_usage;
     }
     return 0;

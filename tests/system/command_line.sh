@@ -41,6 +41,10 @@ check "--help=yes" 2 err "Usage: tamburo2"
 for text in "Exit status: 0" "Hittar ej filen SETUP.DAT !!!" "/dev/ttyS" "F10" "ESC"; do
   grep -qF -- "$text" out || { echo "FAIL: --help does not tell '$text'"; failures=$((failures + 1)); }
 done
+# It names what each port maps to now: the variable's device for COM1, the default for COM2.
+for text in "COM1  $TAMBURO_COM1  (TAMBURO_COM1)" "COM2  /dev/ttyS1"; do
+  grep -qxF -- "  $text" out || { echo "FAIL: --help does not map '$text'"; failures=$((failures + 1)); }
+done
 # It fits an 80-column terminal.
 long=$(awk 'length > 79' out)
 [ -z "$long" ] || { echo "FAIL: --help lines wider than 79 columns:"; echo "$long"; failures=$((failures + 1)); }
