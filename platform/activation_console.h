@@ -53,6 +53,7 @@ public:
     bool puttext(int left, int top, int right, int bottom, const void* source) override;
     // No command runs inside an activation.
     int run_command(const char*) override { return -1; }
+    void set_title(const char* text) override { drawing().set_title(text); }
 
     bool peek(Key& key) override;
     // A keyboard that failed gives ESC, as the program's own console does, instead of waiting.

@@ -41,6 +41,8 @@ public:
     // Why the port is not open, in Swedish for the operator ("" while it is open or was never
     // asked for).
     virtual const char* problem(int port) = 0;
+    // The device the port names ("" where that cannot be told).
+    virtual const char* device(int) { return ""; }
 };
 
 void install_asynch(Asynch* asynch);
@@ -57,3 +59,4 @@ int close_a2(int port);
 int qsize_a1(int port, int* waiting, unsigned* port_status);
 int rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* port_status);
 const char* asynch_problem(int port);
+const char* asynch_device(int port);

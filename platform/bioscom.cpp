@@ -15,3 +15,4 @@ int bioscom(int service, char byte, int port) {
 }
 
 const char* bioscom_problem(int port) { return current_bioscom().problem(port); }
+const char* bioscom_device(int port) { return current_bioscom().device(port); }

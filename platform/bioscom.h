@@ -28,6 +28,8 @@ public:
     // Why the port cannot be used, in Swedish for the operator ("" while it can, or before it
     // was asked for).
     virtual const char* problem(int port) = 0;
+    // The device the port names ("" where that cannot be told).
+    virtual const char* device(int) { return ""; }
 };
 
 void install_bioscom(Bioscom* bioscom);
@@ -35,3 +37,4 @@ Bioscom& current_bioscom();
 
 int bioscom(int service, char byte, int port);
 const char* bioscom_problem(int port);
+const char* bioscom_device(int port);

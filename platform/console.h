@@ -44,6 +44,11 @@ public:
     // Hands the terminal to a command line run by the shell, in the terminal's normal mode, and
     // takes it back afterwards. Returns the shell's status.
     virtual int run_command(const char* command) = 0;
+
+    // The terminal's title, where the operator sees it beside the screen (the window's title
+    // bar); the title from before comes back at the end where the terminal keeps one. Text in
+    // code page 437; nothing in it acts as a control.
+    virtual void set_title(const char*) {}
 };
 
 // The console every operation below goes to; programs and tests install their own.
@@ -68,3 +73,4 @@ void con_puts(const char* text);
 void con_putglyph(std::uint8_t ch);
 void con_putglyphs(const char* text);
 int run_command(const char* command);
+void con_title(const char* text);

@@ -499,3 +499,8 @@ const char* PosixAsynch::problem(int port) {
     std::snprintf(bad_port_text_, sizeof bad_port_text_, "COM%d finns inte (portarna \x84r 1 till 4)", port);
     return bad_port_text_;
 }
+
+const char* PosixAsynch::device(int port) {
+    device_text_ = at(port) ? serial_device_path(port) : std::string();
+    return device_text_.c_str();
+}

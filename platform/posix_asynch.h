@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "asynch.h"
 
@@ -34,10 +35,12 @@ public:
     // (qsize_a1 counts it too, while answering 3), then 3.
     int rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* port_status) override;
     const char* problem(int port) override;
+    const char* device(int port) override;
 
 private:
     SerialPort* at(int port);
 
     std::unique_ptr<SerialPort> ports_[port_count];
     char bad_port_text_[64] = {};
+    std::string device_text_;
 };

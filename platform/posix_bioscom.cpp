@@ -245,3 +245,8 @@ const char* PosixBioscom::problem(int port) {
     std::snprintf(bad_port_text_, sizeof bad_port_text_, "COM%d finns inte (portarna \x84r 1 till 4)", port + 1);
     return bad_port_text_;
 }
+
+const char* PosixBioscom::device(int port) {
+    device_text_ = port >= 0 && port < port_count ? serial_device_path(port + 1) : std::string();
+    return device_text_.c_str();
+}

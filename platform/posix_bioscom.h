@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "bioscom.h"
 
@@ -27,8 +28,10 @@ public:
 
     unsigned service(int service, std::uint8_t byte, int port) override;
     const char* problem(int port) override;
+    const char* device(int port) override;
 
 private:
     std::unique_ptr<BiosPort> ports_[port_count];
     char bad_port_text_[64] = {};
+    std::string device_text_;
 };

@@ -58,6 +58,7 @@ void PosixConsole::finish() {
     finished_ = true;
     if (lent_) {
         // The owner puts its own screen back.
+        restore_title();
         show();
         event_pump().remove(this);
         raw_.restore();
@@ -74,6 +75,7 @@ void PosixConsole::finish() {
     move_to(1, std::min(last, rows_));
     set_attribute(default_attr);
     append("\r\n", 2);
+    restore_title();
     flush();
     event_pump().remove(this);
     raw_.restore();
@@ -133,6 +135,27 @@ int PosixConsole::run_command(const char* command) {
     query_size();
     if (status == -1) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void PosixConsole::set_title(const char* text) {
+    if (finished_) return;
+    static constexpr char push[] = "\x1b[22;0t";
+    if (!title_pushed_) append(push, sizeof push - 1);
+    title_pushed_ = true;
+    append("\x1b]2;", 4);
+    // Every byte as its glyph: no control of the text's (a device's name) reaches the terminal.
+    for (const char* c = text; *c; ++c) {
+        char glyph[4];
+        append(glyph, cp437::to_utf8(static_cast<std::uint8_t>(*c), glyph));
+    }
+    append("\a", 1);
+    drawn();
+}
+
+void PosixConsole::restore_title() {
+    static constexpr char pop[] = "\x1b[23;0t";
+    if (title_pushed_) append(pop, sizeof pop - 1);
+    title_pushed_ = false;
 }
 
 // Keys.

@@ -51,6 +51,9 @@ public:
     bool gettext(int left, int top, int right, int bottom, void* dest) override;
     bool puttext(int left, int top, int right, int bottom, const void* source) override;
     int run_command(const char* command) override;
+    // The title from before is pushed on the terminal's title stack first and taken back by
+    // finish(); a terminal without the stack keeps the last title set.
+    void set_title(const char* text) override;
 
     // The next decoded key whole, for a reader that wants BIOS key words; false when none waits.
     // Does not wait. An end request comes as ESC here too.
@@ -91,6 +94,7 @@ private:
     void settle_keys();
     void look_at_keyboard();
     void check_screen();
+    void restore_title();
     void query_size();
     void redraw();
     void draw_cell(int x, int y, Cell cell);
@@ -132,6 +136,7 @@ private:
     bool redraw_owed_ = false;
     bool finished_ = false;
     bool lent_ = false;
+    bool title_pushed_ = false;
 
     char out_[8192];
     std::size_t out_length_ = 0;

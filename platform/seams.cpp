@@ -32,6 +32,7 @@ bool keyboard_failed() { return current_console().keyboard_failed(); }
 bool gettext(int l, int t, int r, int b, void* dest) { return current_console().gettext(l, t, r, b, dest); }
 bool puttext(int l, int t, int r, int b, const void* src) { return current_console().puttext(l, t, r, b, src); }
 int run_command(const char* command) { return current_console().run_command(command); }
+void con_title(const char* text) { current_console().set_title(text); }
 
 void con_printf(const char* format, ...) {
     // Formatted text is short (messages, the banner); a fixed buffer keeps it allocation-free.
@@ -66,3 +67,4 @@ int rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* status) {
     return current_asynch().rdch_a1(port, ch, waiting, status);
 }
 const char* asynch_problem(int port) { return current_asynch().problem(port); }
+const char* asynch_device(int port) { return current_asynch().device(port); }

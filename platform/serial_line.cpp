@@ -47,14 +47,6 @@ std::string port_mapping_text() {
     return text;
 }
 
-std::string line_title(int number, int speed) {
-    std::string title = "COM" + std::to_string(number) + " " + serial_device_path(number) + " " +
-                        std::to_string(speed) + " bit/s";
-    for (char& c : title)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-    return title;
-}
-
 void note_line_problem(char* problem, std::size_t size, int number, const std::string& path, const char* what,
                        int error) {
     int n = std::snprintf(problem, size, "COM%d (%s) %s", number, path.c_str(), what);

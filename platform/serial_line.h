@@ -23,10 +23,6 @@ std::string serial_device_path(int number);
 // usage text: the device, and the variable when it is the variable that names it.
 std::string port_mapping_text();
 
-// "COMn path speed bit/s", for the terminal's title: every byte outside printable ASCII is
-// shown as '?', so nothing of a device's name reaches the terminal as a control.
-std::string line_title(int number, int speed);
-
 // Opens the device read-write, without becoming its controlling terminal and without blocking,
 // checks that it is a terminal and not the program's own (own_terminal.h), takes an exclusive
 // lock (a second program on the line is refused; TIOCEXCL alone does not stop root), sets the

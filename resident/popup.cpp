@@ -2,6 +2,8 @@
 // the hot key to ESC.
 #include "popup.h"
 
+#include <cstdio>
+
 #include "bioscom.h"
 #include "clock.h"
 #include "console.h"
@@ -35,6 +37,16 @@ void show_ready_text() {
     con_printf("%s", msg::ready);
     const char* problem = bioscom_problem(term.port);
     if (problem && *problem) print_monitor_string(1, 3, problem);
+}
+
+// The device and speed in the terminal's title while the pop-up is open (the port of setup.dat
+// as the installing run read it; the speed from its line-settings byte).
+void show_line_title() {
+    static constexpr int speeds[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
+    char title[160];
+    std::snprintf(title, sizeof title, "tambres2: COM%d %s, %d bit/s", term.port + 1, bioscom_device(term.port),
+                  speeds[(term.settings >> 5) & 7]);
+    con_title(title);
 }
 
 // A minute without a key: the display re-initialised, cleared and dark; the pop-up stays open.
@@ -106,6 +118,7 @@ void Tamburo(IV_EVENT* EventPekare) {
 
     // The installing run's port and settings, every time.
     bioscom(bioscom_init, static_cast<char>(term.settings & 0xFF), term.port);
+    show_line_title();
     init_lcd();
     initmeny();
     delay(1000);

@@ -1,6 +1,8 @@
 // Opening and closing the serial link to the door unit.
 #include "link.h"
 
+#include <cstdio>
+
 #include "asynch.h"
 #include "clock.h"
 #include "console.h"
@@ -10,18 +12,33 @@
 #include "monitor.h"
 #include "state.h"
 
+namespace {
+
+constexpr int line_speeds[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
+
+int line_speed() { return term.baud >= 0 && term.baud <= 7 ? line_speeds[term.baud] : line_speeds[7]; }
+
+// The device and speed in the terminal's title, beside the conversation rather than over it.
+void show_line_title() {
+    char title[160];
+    std::snprintf(title, sizeof title, "tamburo2: COM%d %s, %d bit/s", term.port, asynch_device(term.port),
+                  line_speed());
+    con_title(title);
+}
+
+}  // namespace
+
 std::int16_t init_comport() {
     int lstatus = 0;
     int mstatus = 0;
     init_a1(term.port, term.baud, term.paritet, term.stopbit, term.databit, &lstatus, &mstatus);
     open_a2(term.port, 512, 512, 0, 0);
     setop_a1(term.port, asynch_option_xonxoff, 1);
+    show_line_title();
     return 0;
 }
 
 namespace {
-
-constexpr int line_speeds[] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
 constexpr int bits_per_byte = 10;  // start bit, eight data bits, stop bit
 // Bytes that have left the queue may still be ahead of the closing sequence: in the driver, and
 // in the door unit's own buffer, which it works through before it lets the line go (XON). Their
@@ -35,8 +52,8 @@ constexpr unsigned drain_poll_ms = 5;
 // How long `bytes`, and those on the door's side, take on the line at the setup file's speed,
 // with the margin; at most the limit.
 unsigned drain_time_ms(int bytes) {
-    int speed = term.baud >= 0 && term.baud <= 7 ? line_speeds[term.baud] : line_speeds[7];
-    long long need = static_cast<long long>(bytes + door_side_bytes) * bits_per_byte * 1000 / speed + drain_margin_ms;
+    long long need =
+        static_cast<long long>(bytes + door_side_bytes) * bits_per_byte * 1000 / line_speed() + drain_margin_ms;
     return static_cast<unsigned>(need < drain_limit_ms ? need : drain_limit_ms);
 }
 

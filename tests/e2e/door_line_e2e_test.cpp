@@ -153,6 +153,25 @@ TEST_F(DoorLineTest, F10WhileUnpluggedKeepsTryingTheLine) {
     end_with_esc(*p, *line);
 }
 
+// The device and speed in use stand in the terminal's title, off the conversation's screen, and
+// follow a setup file that F10 has changed.
+TEST_F(DoorLineTest, TheTitleNamesTheDeviceAndSpeedInUse) {
+    auto line = std::make_unique<DoorLine>();
+    plug(*line);
+    auto p = start(standard);
+    const std::string first = "tamburo2: COM1 " + link().string() + ", 9600 bit/s";
+    ASSERT_TRUE(wait_for(*p, *line, {row_is(*p, 1, waiting), set_up(*line), idle(*p),
+                                     {"the title is " + first, [&] { return p->title() == first; }}}))
+        << p->title();
+    dir.write("setup.dat", setup_file(1200, {"Välkommen"}, "true", 0));
+    p->type(key_f10);
+    const std::string second = "tamburo2: COM1 " + link().string() + ", 1200 bit/s";
+    ASSERT_TRUE(wait_for(*p, *line, {{"the title is " + second, [&] { return p->title() == second; }}, idle(*p)}))
+        << p->title();
+    EXPECT_EQ(line->speed(), 1200);
+    end_with_esc(*p, *line);
+}
+
 // The closing message is written where the cursor stands, below the reply; the notice at the
 // foot stays whole.
 TEST_F(DoorLineTest, TheExitMessageLeavesThePortNoticeWhole) {

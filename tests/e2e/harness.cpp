@@ -189,6 +189,22 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
     vt_ = vterm_new(25, 80);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
+    static VTermScreenCallbacks callbacks = [] {
+        VTermScreenCallbacks c{};
+        c.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
+            if (prop != VTERM_PROP_TITLE) return 0;
+            std::string& title = static_cast<Program*>(user)->title_;
+#if VTERM_VERSION_MAJOR == 0 && VTERM_VERSION_MINOR < 2
+            title = val->string ? val->string : "";
+#else
+            if (val->string.initial) title.clear();
+            title.append(val->string.str, val->string.len);
+#endif
+            return 1;
+        };
+        return c;
+    }();
+    vterm_screen_set_callbacks(screen_, &callbacks, this);
     vterm_screen_reset(screen_, 1);
 }
 

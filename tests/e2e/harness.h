@@ -63,6 +63,8 @@ public:
     // Row y (from 1) of the screen in UTF-8, trailing blanks removed.
     std::string row(int y) const;
     std::string screen() const;  // all 25 rows, for failure messages
+    // The terminal's title as the program last set it ("" before).
+    const std::string& title() const { return title_; }
     // Every cell (character, colours, attributes) and the cursor: equal dumps, equal screens.
     std::string cells() const;
     // The pty's current termios, to compare with the one it had before the program started.
@@ -84,6 +86,7 @@ private:
     VTerm* vt_ = nullptr;
     VTermScreen* screen_ = nullptr;
     std::optional<int> status_;
+    std::string title_;
     std::string start_termios_;
     std::string proc_;  // /proc/<pid>/
 };

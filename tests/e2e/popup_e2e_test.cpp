@@ -81,9 +81,13 @@ protected:
         shell->type(alt_1);
         ASSERT_TRUE(wait_for(*shell, door,
                              {row_is(*shell, 1, "TAMBRES2 Norvalla"), row_is(*shell, 2, "ESC avbryter ...")}));
+        // The device and speed stand in the terminal's title, off the pop-up's screen.
+        const std::string title = "tambres2: COM1 " + door.device() + ", 9600 bit/s";
         ASSERT_TRUE(wait_for(*shell, door,
                              {row_is(*shell, 1, "Tamburo klar"), row_is(*shell, 2, ""),
-                              door_got(door, mark, init_sequence + clear_display + clear_display)}));
+                              door_got(door, mark, init_sequence + clear_display + clear_display),
+                              {"the title is " + title, [&] { return shell->title() == title; }}}))
+            << shell->title();
         EXPECT_TRUE(door.display.backlight());
     }
     // ESC: the closing lines and the closing sequence, then the screen as it was.
