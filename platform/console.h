@@ -49,6 +49,9 @@ public:
     // bar); the title from before comes back at the end where the terminal keeps one. Text in
     // code page 437; nothing in it acts as a control.
     virtual void set_title(const char*) {}
+    // How many rows of the screen, from the top, the terminal shows: 25, or fewer on a smaller
+    // terminal (24 on the common 80x24 one).
+    virtual int visible_rows() { return 25; }
 };
 
 // The console every operation below goes to; programs and tests install their own.
@@ -74,3 +77,4 @@ void con_putglyph(std::uint8_t ch);
 void con_putglyphs(const char* text);
 int run_command(const char* command);
 void con_title(const char* text);
+int visible_rows();

@@ -30,6 +30,34 @@ constexpr int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 bool blank(const Cell& c) { return (c.ch == ' ' || c.ch == 0) && c.attr == default_attr; }
 
+// The least a terminal must show: every column, and 24 rows (the notices at the foot stand on
+// the last row the terminal has).
+constexpr int needed_columns = 80;
+constexpr int needed_rows = 24;
+
+// Text broken into rows of at most `width` between words; a longer word is cut.
+std::vector<std::string> break_between_words(const std::string& text, int width) {
+    std::vector<std::string> rows;
+    std::size_t from = 0;
+    const std::size_t w = static_cast<std::size_t>(std::max(width, 1));
+    while (from < text.size()) {
+        while (from < text.size() && text[from] == ' ') ++from;
+        if (from >= text.size()) break;
+        std::size_t take = std::min(w, text.size() - from);
+        std::size_t next = from + take;
+        if (from + take < text.size()) {
+            std::size_t space = text.rfind(' ', from + w);
+            if (space != std::string::npos && space > from) {
+                take = space - from;
+                next = space + 1;
+            }
+        }
+        rows.push_back(text.substr(from, take));
+        from = next;
+    }
+    return rows;
+}
+
 }  // namespace
 
 PosixConsole::PosixConsole(int input_fd, int output_fd, Terminal terminal)
@@ -71,6 +99,12 @@ void PosixConsole::finish() {
         if (used) last = y;
     }
     // From column 1 of the last used row a CR LF goes one row down, scrolling at the bottom.
+    // What the size notice covered (the closing message, say) is shown in its place.
+    if (size_notice_top_ > 0) {
+        size_notice_.clear();
+        size_notice_top_ = 0;
+        redraw_owed_ = true;
+    }
     if (redraw_owed_) redraw();
     move_to(1, std::min(last, rows_));
     set_attribute(default_attr);
@@ -300,9 +334,11 @@ int PosixConsole::due_in_ms() const {
 
 void PosixConsole::tick() { settle_keys(); }
 
-// A keyboard that failed is news for the loop too: its poll reports it.
+// A keyboard that failed is news for the loop too: its poll reports it. So is a new size of the
+// terminal, which the next look draws for (the notices at the foot move with the last row).
 bool PosixConsole::has_input() const {
-    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting();
+    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting() ||
+           (!lent_ && !finished_ && resize_waiting());
 }
 
 void PosixConsole::next_pass() { show(); }
@@ -323,6 +359,29 @@ void PosixConsole::query_size() {
     } else {
         columns_ = ScreenModel::columns;
         rows_ = ScreenModel::rows;
+    }
+    size_notice_.clear();
+    size_notice_top_ = 0;
+    if (columns_ >= needed_columns && rows_ >= needed_rows) return;
+    // Code page 437, as everything on the screen: 0x84 is a-umlaut, 0x94 o-umlaut.
+    const std::string text = "Terminalen \x84r " + std::to_string(columns_) + "x" + std::to_string(rows_) +
+                             " tecken; programmet beh\x94ver minst " + std::to_string(needed_columns) + "x" +
+                             std::to_string(needed_rows) + ".";
+    size_notice_ = break_between_words(text, columns_);
+    if (static_cast<int>(size_notice_.size()) > rows_) size_notice_.resize(static_cast<std::size_t>(rows_));
+    size_notice_top_ = rows_ - static_cast<int>(size_notice_.size()) + 1;
+}
+
+void PosixConsole::draw_size_notice() {
+    for (std::size_t i = 0; i < size_notice_.size(); ++i) {
+        move_to(1, size_notice_top_ + static_cast<int>(i));
+        set_attribute(default_attr);
+        append("\x1b[2K", 4);
+        for (char c : size_notice_[i]) {
+            char glyph[4];
+            append(glyph, cp437::to_utf8(static_cast<std::uint8_t>(c), glyph));
+        }
+        term_x_ = 0;  // where the terminal's cursor stands is not followed here
     }
 }
 
@@ -347,6 +406,7 @@ void PosixConsole::redraw() {
     for (int y = 1; y <= std::min(rows_, ScreenModel::rows); ++y)
         for (int x = 1; x <= std::min(columns_, ScreenModel::columns); ++x)
             if (!blank(screen_.cell(x, y))) draw_cell(x, y, screen_.cell(x, y));
+    draw_size_notice();
 }
 
 void PosixConsole::cell_changed(int x, int y, Cell cell) { draw_cell(x, y, cell); }
@@ -359,7 +419,7 @@ void PosixConsole::cursor_moved(int, int) {}
 void PosixConsole::bell() { append("\a", 1); }
 
 void PosixConsole::draw_cell(int x, int y, Cell cell) {
-    if (x > columns_ || y > rows_) return;
+    if (x > columns_ || y > rows_ || (size_notice_top_ > 0 && y >= size_notice_top_)) return;
     move_to(x, y);
     set_attribute(cell.attr);
     char glyph[4];

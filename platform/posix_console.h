@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "console.h"
 #include "event_pump.h"
@@ -54,6 +56,7 @@ public:
     // The title from before is pushed on the terminal's title stack first and taken back by
     // finish(); a terminal without the stack keeps the last title set.
     void set_title(const char* text) override;
+    int visible_rows() override { return rows_ < ScreenModel::rows ? rows_ : ScreenModel::rows; }
 
     // The next decoded key whole, for a reader that wants BIOS key words; false when none waits.
     // Does not wait. An end request comes as ESC here too.
@@ -97,6 +100,7 @@ private:
     void restore_title();
     void query_size();
     void redraw();
+    void draw_size_notice();
     void draw_cell(int x, int y, Cell cell);
     void move_to(int x, int y);
     void set_attribute(std::uint8_t attr);
@@ -118,6 +122,10 @@ private:
 
     int columns_ = ScreenModel::columns;
     int rows_ = ScreenModel::rows;
+    // On a terminal smaller than the program needs, the rows from size_notice_top_ on say so
+    // (0: no such notice); the screen's cells there are not drawn meanwhile.
+    std::vector<std::string> size_notice_;
+    int size_notice_top_ = 0;
     // Where the terminal's cursor is and which attribute it writes with; 0 and -1 when unknown.
     int term_x_ = 0;
     int term_y_ = 0;

@@ -250,6 +250,8 @@ void repeat_ending_signal() {
     raise(signal);
 }
 
+bool resize_waiting() { return resized != 0; }
+
 bool take_resize() {
     if (!resized) return false;
     resized = 0;

@@ -64,5 +64,7 @@ int end_requests();
 void repeat_ending_signal();
 // True once for every run of SIGWINCH signals since the last call: the window changed size.
 bool take_resize();
+// The same, without taking it: a resize is news for a loop that waits.
+bool resize_waiting();
 // True once after the process was continued (SIGCONT): the screen must be drawn again.
 bool take_continued();

@@ -33,6 +33,7 @@ bool gettext(int l, int t, int r, int b, void* dest) { return current_console().
 bool puttext(int l, int t, int r, int b, const void* src) { return current_console().puttext(l, t, r, b, src); }
 int run_command(const char* command) { return current_console().run_command(command); }
 void con_title(const char* text) { current_console().set_title(text); }
+int visible_rows() { return current_console().visible_rows(); }
 
 void con_printf(const char* format, ...) {
     // Formatted text is short (messages, the banner); a fixed buffer keeps it allocation-free.

@@ -13,55 +13,82 @@
 namespace {
 
 constexpr int notice_width = 79;   // columns 1 to 79, as print_monitor_string blanks them
-constexpr int bottom_row = 25;
 constexpr int most_rows = 4;
 constexpr int display_columns = 20;
 
-int rows_for(const char* text) {
-    const int length = static_cast<int>(std::strlen(text));
-    return std::min(most_rows, (length + notice_width - 1) / notice_width);
-}
+using NoticeRows = char[most_rows][notice_width + 1];
 
-// Row r (from 0) of the notice as it stands on the screen: its part of the text, then blanks.
-void notice_row(const char* text, int r, char* row) {
+// The notice broken into rows between words, each padded with blanks; a word longer than a row
+// is cut where the row ends. Returns how many rows it takes (at most most_rows).
+int break_notice(const char* text, NoticeRows rows) {
     const int length = static_cast<int>(std::strlen(text));
-    for (int c = 0; c < notice_width; ++c) {
-        const int i = r * notice_width + c;
-        row[c] = i < length ? text[i] : ' ';
+    int from = 0;
+    int count = 0;
+    while (count < most_rows) {
+        while (from < length && text[from] == ' ') ++from;
+        if (from >= length) break;
+        int take = std::min(notice_width, length - from);
+        int next = from + take;
+        if (from + take < length) {
+            // The last blank that ends a word within the row (or just after it).
+            int blank = from + notice_width;
+            while (blank > from && text[blank] != ' ') --blank;
+            if (blank > from) {
+                take = blank - from;
+                next = blank + 1;
+            }
+        }
+        std::memset(rows[count], ' ', notice_width);
+        std::memcpy(rows[count], text + from, static_cast<std::size_t>(take));
+        rows[count][notice_width] = '\0';
+        ++count;
+        from = next;
     }
-    row[notice_width] = '\0';
+    return count;
 }
 
-// A cleared monitor (F9, the waiting state, F10) takes the notice with it.
+// The notice stands on the last rows the terminal shows: the 25th of the screen does not exist
+// on the common 80x24 terminal.
+// (On a terminal too small to show a notice, it stands where it would on the smallest one.)
+int bottom_row() { return std::max(most_rows, std::min(visible_rows(), 25)); }
+
+// A cleared monitor (F9, the waiting state, F10), or a terminal of another height, takes the
+// notice away from where it stood.
 bool notice_on_screen() {
-    const int rows = rows_for(term.line_notice);
+    NoticeRows want;
+    const int rows = break_notice(term.line_notice, want);
+    if (term.line_notice_bottom != bottom_row()) return false;
     for (int r = 0; r < rows; ++r) {
-        char want[notice_width + 1];
         std::uint8_t cells[2 * notice_width];
-        notice_row(term.line_notice, r, want);
-        const int y = bottom_row - rows + 1 + r;
+        const int y = bottom_row() - rows + 1 + r;
         if (!gettext(1, y, notice_width, y, cells)) return false;
         for (int c = 0; c < notice_width; ++c) {
             const char on_screen = cells[2 * c] == 0 ? ' ' : static_cast<char>(cells[2 * c]);
-            if (on_screen != want[c]) return false;
+            if (on_screen != want[r][c]) return false;
         }
     }
     return true;
 }
 
 void draw_notice() {
+    static constexpr char blank_row[notice_width + 1] =
+        "                                                                               ";
     const int x = wherex();
     const int y = wherey();
-    const int rows = rows_for(term.line_notice);
-    const int span = std::max<int>(rows, term.line_notice_rows);
-    for (int r = 0; r < span; ++r) {
-        char row[notice_width + 1];
-        const int from_bottom = span - 1 - r;  // rows above the new notice held the old one
-        notice_row(from_bottom < rows ? term.line_notice : "", from_bottom < rows ? rows - 1 - from_bottom : 0, row);
-        gotoxy(1, bottom_row - span + 1 + r);
-        con_putglyphs(row);
+    // What an earlier notice left, wherever it stood.
+    for (int r = 0; r < term.line_notice_rows; ++r) {
+        gotoxy(1, term.line_notice_bottom - term.line_notice_rows + 1 + r);
+        con_putglyphs(blank_row);
     }
-    term.line_notice_rows = static_cast<std::int16_t>(rows);
+    NoticeRows rows;
+    const int count = break_notice(term.line_notice, rows);
+    const int bottom = bottom_row();
+    for (int r = 0; r < count; ++r) {
+        gotoxy(1, bottom - count + 1 + r);
+        con_putglyphs(rows[r]);
+    }
+    term.line_notice_rows = static_cast<std::int16_t>(count);
+    term.line_notice_bottom = static_cast<std::int16_t>(bottom);
     gotoxy(x, y);
 }
 

@@ -2,9 +2,9 @@
 // while the port is not open, and the door unit set up afresh when the line comes back.
 #pragma once
 
-// Draws the port's notice (why it is not open) on the bottom rows of the monitor, or blanks what
-// an earlier notice left there when the port is open. The cursor stays where it was, so the
-// logic's own messages never meet the notice.
+// Draws the port's notice (why it is not open) on the bottom rows the terminal shows, broken
+// between words, or blanks what an earlier notice left when the port is open. The cursor stays
+// where it was, so the logic's own messages never meet the notice.
 void show_line_notice();
 
 // One look each pass of the loop: a line that went away is shown at once, and one that came back

@@ -25,10 +25,11 @@ struct TerminalState : SetupValues {
     std::int16_t paritet = 0;   // no parity
     std::int16_t databit = 3;   // eight data bits
     std::int16_t stopbit = 0;   // one stop bit
-    // The door line's notice as the monitor last showed it ("" while the port was open) and the
-    // rows it took at the foot (door_line.h).
+    // The door line's notice as the monitor last showed it ("" while the port was open), the
+    // rows it took at the foot and the last of them (door_line.h).
     char line_notice[4 * 79 + 1] = {};
     std::int16_t line_notice_rows = 0;
+    std::int16_t line_notice_bottom = 0;
 };
 
 // The one terminal of the program. Tests start each case with `term = TerminalState{}`.

@@ -32,27 +32,24 @@ protected:
         std::filesystem::create_symlink(dir.path() / "no-such-device", link());
         line.reset();
     }
-    std::unique_ptr<Program> start(const std::string& setup) {
+    std::unique_ptr<Program> start(const std::string& setup, int columns = 80, int rows = 25) {
         dir.write("setup.dat", setup);
         return std::make_unique<Program>(bin_dir() + "/tamburo2", dir.path(),
-                                         std::vector<std::string>{"TAMBURO_COM1=" + link().string()});
+                                         std::vector<std::string>{"TAMBURO_COM1=" + link().string()}, -1, columns,
+                                         rows);
     }
-    // The rows at the foot of the monitor that hold something, top first.
-    static std::vector<std::string> foot_rows(const Program& p) {
+    // The rows at the foot of the monitor that hold something, top first, down to `last`.
+    static std::vector<std::string> foot_rows(const Program& p, int last = 25) {
         std::vector<std::string> rows;
-        for (int y = 21; y <= 25; ++y)
+        for (int y = last - 4; y <= last; ++y)
             if (!p.row(y).empty() || !rows.empty()) rows.push_back(p.row(y));
         return rows;
     }
-    // The foot as one text: a notice longer than a row goes on in column 1 of the next.
-    static std::string foot(const Program& p) {
+    // The foot as one text: a notice longer than a row is broken between words.
+    static std::string foot(const Program& p, int last = 25) {
         std::string text;
-        for (std::string row : foot_rows(p)) {
-            int glyphs = 0;
-            for (unsigned char c : row) glyphs += (c & 0xC0) != 0x80;
-            text += row + std::string(static_cast<std::size_t>(std::max(0, 79 - glyphs)), ' ');
-        }
-        return text.substr(0, text.find_last_not_of(' ') + 1);
+        for (const std::string& row : foot_rows(p, last)) text += (text.empty() ? "" : " ") + row;
+        return text;
     }
     // The notice at the foot of the monitor: it names the device and says `what`.
     static Condition notice(const Program& p, const std::string& what) {
@@ -151,6 +148,40 @@ TEST_F(DoorLineTest, F10WhileUnpluggedKeepsTryingTheLine) {
     plug(*line);
     ASSERT_TRUE(wait_for(*p, *line, {set_up(*line), no_notice(*p), idle(*p)}, 5s));
     end_with_esc(*p, *line);
+}
+
+// On the common 80x24 terminal the notice stands on the last row, broken between words, and a
+// smaller terminal is told what the program needs; both follow the terminal's size.
+TEST_F(DoorLineTest, TheNoticeStandsOnTheTerminalsLastRowAndASmallTerminalIsTold) {
+    // A name long enough to take the notice over two rows.
+    const std::filesystem::path device = dir.path() / "adapter-at-the-front-entrance-beside-the-goods-door";
+    std::filesystem::create_symlink(device, link());
+    const std::string text = "COM1 (" + link().string() + ") kunde inte öppnas: No such file or directory";
+    auto p = start(standard, 80, 24);
+    auto broken_on_last_rows = [&](int last) {
+        return Condition{"the notice on the rows up to " + std::to_string(last) + ", between words", [&p, &text, last] {
+                             const std::vector<std::string> rows = foot_rows(*p, last);
+                             if (rows.size() < 2 || foot(*p, last) != text) return false;
+                             for (const std::string& row : rows)
+                                 if (row.size() > 79 || row.back() == ' ') return false;
+                             return true;
+                         }};
+    };
+    ASSERT_TRUE(wait_for(*p, nowhere, {row_is(*p, 1, waiting), broken_on_last_rows(24), idle(*p)}));
+
+    const std::string small = "Terminalen är 60x20 tecken; programmet behöver minst 80x24.";
+    p->resize(60, 20);
+    ASSERT_TRUE(wait_for(*p, nowhere, {row_is(*p, 1, waiting), row_is(*p, 20, small), idle(*p)}));
+    p->resize(40, 20);
+    ASSERT_TRUE(wait_for(*p, nowhere,
+                         {row_is(*p, 1, waiting), row_is(*p, 19, "Terminalen är 40x20 tecken; programmet"),
+                          row_is(*p, 20, "behöver minst 80x24."), idle(*p)}));
+    p->resize(80, 24);
+    ASSERT_TRUE(wait_for(*p, nowhere, {row_is(*p, 1, waiting), broken_on_last_rows(24), screen_lacks(*p, "behöver"),
+                                       idle(*p)}));
+    p->resize(100, 30);
+    ASSERT_TRUE(wait_for(*p, nowhere, {broken_on_last_rows(25), row_is(*p, 22, ""), idle(*p)}));
+    end_with_esc(*p, nowhere);
 }
 
 // The device and speed in use stand in the terminal's title, off the conversation's screen, and

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -163,10 +164,10 @@ int DoorLine::speed() const {
 }
 
 Program::Program(const std::string& binary, const std::filesystem::path& directory,
-                 std::vector<std::string> environment, int input_fd) {
+                 std::vector<std::string> environment, int input_fd, int columns, int rows) {
     winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) fail("openpty");
     // Taken before the child exists: it cannot have changed the mode yet.
@@ -186,7 +187,7 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
     ::close(slave);
     proc_ = "/proc/" + std::to_string(pid_) + "/";
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    vt_ = vterm_new(25, 80);
+    vt_ = vterm_new(rows, columns);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
     static VTermScreenCallbacks callbacks = [] {
@@ -224,6 +225,15 @@ void Program::pump() {
 }
 
 void Program::type(const std::string& keys) { write_all(master_, keys); }
+
+void Program::resize(int columns, int rows) {
+    pump();  // what was drawn at the old size is read at the old size
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ");
+    vterm_set_size(vt_, rows, columns);
+}
 
 std::string Program::row(int y) const {
     std::string s;

@@ -48,18 +48,20 @@ private:
     std::string slave_path_;
 };
 
-// A program on its own pty of 80x25, as a user's terminal would run it.
+// A program on its own pty of 80x25 (or another size), as a user's terminal would run it.
 class Program {
 public:
     // input_fd, when given, becomes the program's standard input instead of its terminal.
     Program(const std::string& binary, const std::filesystem::path& directory,
-            std::vector<std::string> environment, int input_fd = -1);
+            std::vector<std::string> environment, int input_fd = -1, int columns = 80, int rows = 25);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
     void pump();
     void type(const std::string& utf8_or_sequences);
+    // The terminal takes a new size, as a window resized by the user: the program gets SIGWINCH.
+    void resize(int columns, int rows);
     // Row y (from 1) of the screen in UTF-8, trailing blanks removed.
     std::string row(int y) const;
     std::string screen() const;  // all 25 rows, for failure messages

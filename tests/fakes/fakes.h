@@ -43,6 +43,7 @@ public:
     bool gettext(int l, int t, int r, int b, void* dest) override { return screen.gettext(l, t, r, b, dest); }
     bool puttext(int l, int t, int r, int b, const void* src) override { return screen.puttext(l, t, r, b, src); }
     int run_command(const char* command) override;
+    int visible_rows() override { return rows_shown; }
 
     // Keys as getch gives them: an extended key is two entries, 0 and the scan code.
     void type(const std::string& cp437_text);
@@ -53,6 +54,7 @@ public:
     const std::string& printed() const { return printed_; }
 
     ScreenModel screen;
+    int rows_shown = 25;  // the terminal's height, as far as the screen's 25 rows go
     std::deque<int> keys;
     int clears = 0;
     std::vector<std::string> commands;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "door_line.h"
 #include "fakes.h"
 #include "huvudfil.h"
 #include "state.h"
@@ -83,6 +84,59 @@ TEST_F(MainLoop, PortThatCannotOpenStillWaitsShowsWhyAndEndsOnEsc) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(p.serial.sent.empty());
+}
+
+// The notice stands on the last row the terminal shows, broken between words; a word longer than
+// a row is cut where the row ends. A terminal that changes its height has it moved, nothing left.
+TEST_F(MainLoop, ThePortNoticeStandsOnTheLastRowShownBrokenBetweenWords) {
+    const std::string long_word(100, 'x');
+    struct Case {
+        int rows_shown;
+        std::string problem;
+        std::vector<std::string> foot;  // the rows that end at the last one shown
+    };
+    const std::string words = "COM1 (/dev/ttyUSB0) kunde inte \x94ppnas: Permission denied. Gruppen dialout f\x86r "
+                              "\x94ppna den: sudo usermod -aG dialout anna, logga sedan in p\x86 nytt";
+    const Case cases[] = {
+        {24, "COM1 (/dev/ttyS0) kunde inte \x94ppnas", {"COM1 (/dev/ttyS0) kunde inte \x94ppnas"}},
+        {25, "COM1 (/dev/ttyS0) kunde inte \x94ppnas", {"COM1 (/dev/ttyS0) kunde inte \x94ppnas"}},
+        {24, words,
+         {"COM1 (/dev/ttyUSB0) kunde inte \x94ppnas: Permission denied. Gruppen dialout f\x86r",
+          "\x94ppna den: sudo usermod -aG dialout anna, logga sedan in p\x86 nytt"}},
+        {24, "COM1 (/x/" + long_word + ") kunde inte \x94ppnas",
+         {"COM1", "(/x/" + long_word.substr(0, 75), long_word.substr(75) + ") kunde inte \x94ppnas"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        term = TerminalState{};
+        p.console.screen.clrscr();
+        p.console.rows_shown = c.rows_shown;
+        p.serial.problem_text = c.problem;
+        show_line_notice();
+        const int top = c.rows_shown - static_cast<int>(c.foot.size()) + 1;
+        for (int y = top - 1; y <= 25; ++y) {
+            const std::string want = y >= top && y <= c.rows_shown ? c.foot[y - top] : "";
+            EXPECT_EQ(p.console.row(y), want) << "row " << y;
+        }
+    }
+
+    // From 25 rows to 24 and back: the notice follows, and nothing of it stays behind.
+    const std::string first = cases[2].foot[0], second = cases[2].foot[1];
+    term = TerminalState{};
+    p.console.screen.clrscr();
+    p.console.rows_shown = 25;
+    p.serial.problem_text = words;
+    show_line_notice();
+    p.console.rows_shown = 24;
+    watch_door_line();
+    EXPECT_EQ(p.console.row(23), first);
+    EXPECT_EQ(p.console.row(24), second);
+    EXPECT_EQ(p.console.row(25), "");
+    p.console.rows_shown = 25;
+    watch_door_line();
+    EXPECT_EQ(p.console.row(23), "");
+    EXPECT_EQ(p.console.row(24), first);
+    EXPECT_EQ(p.console.row(25), second);
 }
 
 // One second passes at the start of every pass, so pass n runs at start-up's end + n + 1 seconds.

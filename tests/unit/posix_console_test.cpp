@@ -89,10 +89,11 @@ struct Terminal {
     VTermScreen* screen;
 };
 
-// Every cell of the model that the terminal has room for shows its glyph there, and the cursor
-// stands where the model's is.
-void expect_terminal_shows(const ScreenModel& model, const Terminal& term, int columns, int rows) {
-    for (int y = 1; y <= std::min(rows, ScreenModel::rows); ++y)
+// Every cell of the model that the terminal has room for (above a notice's `notice_rows`) shows
+// its glyph there, and the cursor stands where the model's is.
+void expect_terminal_shows(const ScreenModel& model, const Terminal& term, int columns, int rows,
+                           int notice_rows = 0) {
+    for (int y = 1; y <= std::min(rows - notice_rows, ScreenModel::rows); ++y)
         for (int x = 1; x <= std::min(columns, ScreenModel::columns); ++x)
             ASSERT_EQ(term.glyph(x, y), cp437::to_unicode(model.cell(x, y).ch)) << "column " << x << " row " << y;
     auto [cx, cy] = term.cursor();
@@ -259,7 +260,9 @@ TEST(PosixConsole, DrawingATerminalCouldNotTakeComesOnceItTakesOutputAgain) {
     close(sockets[1]);
 }
 
-TEST(PosixConsole, ASmallerTerminalShowsTheTopLeftAndARedrawFollowsAResize) {
+// A terminal smaller than 80x24 shows the top left of the screen, and its last rows say what it
+// needs, broken between words; once it is large enough the whole screen stands there again.
+TEST(PosixConsole, ASmallerTerminalShowsTheTopLeftAndIsToldWhatItNeeds) {
     Pty pty(40, 10);
     Terminal term(40, 10);
     PosixConsole c(pty.slave, pty.slave);
@@ -268,16 +271,31 @@ TEST(PosixConsole, ASmallerTerminalShowsTheTopLeftAndARedrawFollowsAResize) {
     put(c, "outside");
     std::string drawn = shown(pty);
     term.feed(drawn);
-    expect_terminal_shows(c.screen(), term, 40, 10);
+    auto row = [&](int y) {
+        std::string text;
+        for (int x = 1; x <= 40; ++x) text += static_cast<char>(cp437::from_unicode(term.glyph(x, y)).value_or('?'));
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    };
+    EXPECT_EQ(row(9), "Terminalen \x84r 40x10 tecken; programmet");
+    EXPECT_EQ(row(10), "beh\x94ver minst 80x24.");
+    expect_terminal_shows(c.screen(), term, 40, 10, 2);
     EXPECT_EQ(drawn.find("outside"), std::string::npos);
     EXPECT_EQ(drawn.find("\x1b[11;"), std::string::npos) << "no cursor move below the terminal's last row";
+    EXPECT_EQ(c.visible_rows(), 10);
 
-    pty.resize(80, 25);
-    term.resize(80, 25);
+    // Drawing on the notice's rows leaves it standing.
+    c.gotoxy(1, 10);
+    put(c, "covered?");
+    term.feed(shown(pty));
+    EXPECT_EQ(row(10), "beh\x94ver minst 80x24.");
+
+    pty.resize(80, 24);
+    term.resize(80, 24);
     raise(SIGWINCH);  // the pty's signal goes to its own foreground group, which is not this process
     c.kbhit();
     term.feed(shown(pty));
-    expect_terminal_shows(c.screen(), term, 80, 25);
+    expect_terminal_shows(c.screen(), term, 80, 24);
+    EXPECT_EQ(c.visible_rows(), 24);
 }
 
 TEST(PosixConsole, KeysArriveAsDosGetchGivesThem) {
