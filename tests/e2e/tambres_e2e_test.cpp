@@ -143,7 +143,9 @@ protected:
         for (const char* other : {"--hel", "--versions", "-help"}) {
             EXPECT_EQ(run(std::string("tambres2 ") + other, &out), copy_installed ? 0 : 1) << other;
             EXPECT_EQ(out, copy_installed ? "\n " + removed + "\n" : not_found + "\n") << other;
-            if (copy_installed) ASSERT_EQ(run("tambres2", &out), 0) << "installed again";
+            if (copy_installed) {
+                ASSERT_EQ(run("tambres2", &out), 0) << "installed again";
+            }
         }
         EXPECT_EQ(run("tambres2 --help --version", &out), 0);
         EXPECT_EQ(out, "\n " + usage + "\n");
