@@ -140,13 +140,13 @@ void keep_only(std::vector<int> kept) {
 
 }  // namespace
 
-void PosixResidentServices::keep(std::uint8_t status, std::uint16_t paragraphs, IvHandler handler) {
-    (void)paragraphs;  // the copy keeps what its process holds
-    std::fflush(nullptr);
+std::uint16_t PosixResidentServices::start_copy(IvHandler handler) {
+    if (copy_started_) return 0;
     if (registration_ < 0) {
         report("nothing installed to keep resident");
-        _exit(status);
+        return 8;
     }
+    std::fflush(nullptr);
     // Two forks: the copy is nobody's child here, so the guardian's waiting sees only its host.
     pid_t middle = fork();
     if (middle == 0) {
@@ -159,19 +159,30 @@ void PosixResidentServices::keep(std::uint8_t status, std::uint16_t paragraphs, 
         signal(SIGINT, SIG_IGN);
         resident_copy_loop(registration_, handler);
     }
-    if (middle < 0) {
-        report(std::string("fork: ") + std::strerror(errno));
-        _exit(8);
-    }
+    const int fork_error = errno;
     int middle_status = 0;
-    while (waitpid(middle, &middle_status, 0) < 0 && errno == EINTR) {
+    while (middle > 0 && waitpid(middle, &middle_status, 0) < 0 && errno == EINTR) {
     }
+    if (middle < 0 || !WIFEXITED(middle_status) || WEXITSTATUS(middle_status) != 0) {
+        // Without its copy the registration would only hold a block nothing serves.
+        close(registration_);
+        registration_ = -1;
+        abandon_session(middle < 0 ? std::string("the resident copy could not be started: fork: ") +
+                                         std::strerror(fork_error)
+                                   : std::string("the resident copy could not be started"));
+        return 8;
+    }
+    copy_started_ = true;
+    return 0;
+}
+
+void PosixResidentServices::keep(std::uint8_t status, std::uint16_t paragraphs, IvHandler handler) {
+    (void)paragraphs;  // the copy keeps what its process holds
+    if (start_copy(handler) != 0) _exit(8);
+    std::fflush(nullptr);
+    // The copy holds its registration; this run's end is no longer the copy's.
     close(registration_);
     registration_ = -1;
-    if (!WIFEXITED(middle_status) || WEXITSTATUS(middle_status) != 0) {
-        abandon_session("the resident copy could not be started");
-        _exit(8);
-    }
     if (!started_session_) _exit(status);
 
     std::string why;

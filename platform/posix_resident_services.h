@@ -33,8 +33,11 @@ public:
     std::uint16_t release(std::uint16_t psp) override;
     std::uint16_t program_paragraphs() override;
     // The copy goes on in a process of its own, detached from the terminal, waiting on its
-    // registration; this process ends with status, or, when it started the session, starts the
-    // shell and stays as the session's guardian.
+    // registration. 8 when that process cannot be made; the registration is then given up, and
+    // a session this run started is ended.
+    std::uint16_t start_copy(IvHandler handler) override;
+    // This process ends with status, or, when it started the session, starts the shell and
+    // stays as the session's guardian.
     [[noreturn]] void keep(std::uint8_t status, std::uint16_t paragraphs, IvHandler handler) override;
 
 private:
@@ -49,4 +52,5 @@ private:
     std::unique_ptr<MappedPcMemory> mapped_;
     int registration_ = -1;
     bool started_session_ = false;
+    bool copy_started_ = false;
 };

@@ -163,12 +163,26 @@ std::int16_t ivinstal(IvHandler handler, const char* ident, void* stack, std::ui
     PcMemory* memory = services.memory();
     if (!memory) return 8;
 
-    MemoryLock lock;
     IV_CTRL* block = memory->at<IV_CTRL>(own_segment, copy_layout::ctrl);
-    if (block->enabled) return ivinstal_already_enabled;
-    block->enabled = 1;
-    fill_copy(*memory, own_segment, own_psp, ident, keytab, key_entries, timetab, time_entries, options);
-    own_handler = handler;
+    {
+        MemoryLock lock;
+        if (block->enabled) return ivinstal_already_enabled;
+        block->enabled = 1;
+        fill_copy(*memory, own_segment, own_psp, ident, keytab, key_entries, timetab, time_entries, options);
+        own_handler = handler;
+    }
+    // Before any vector leads to it, and outside the lock (the copy is another process): a run
+    // that reports its installation has a copy that runs.
+    if (std::uint16_t result = services.start_copy(handler); result != 0) {
+        // The services may have ended the session this run started, and its memory with it.
+        own_handler = nullptr;
+        if (PcMemory* still = services.memory()) {
+            MemoryLock lock;
+            still->at<IV_CTRL>(own_segment, copy_layout::ctrl)->enabled = 0;
+        }
+        return static_cast<std::int16_t>(result);
+    }
+    MemoryLock lock;
     // Last, so nothing leads to the copy before its block is whole.
     for (int i = 0; i < 7; ++i)
         if (b_ivmask & iv_mask_bits[i])

@@ -35,8 +35,13 @@ public:
     virtual std::uint16_t release(std::uint16_t psp) = 0;
     // Size of this program's memory in paragraphs; 0 when it cannot be told.
     virtual std::uint16_t program_paragraphs() = 0;
-    // Ends the run with status and leaves the copy resident, running handler for each
-    // activation.
+    // Starts the copy that stays resident, running handler for each activation, while this run
+    // goes on to its end: 0, or a DOS-style error code (8) when it cannot run. ivinstal calls it
+    // before it points any vector at the copy, so an installation that reports success has a
+    // copy behind it.
+    virtual std::uint16_t start_copy(IvHandler handler) = 0;
+    // Ends the run with status and leaves the copy resident (started here if start_copy was not
+    // called).
     [[noreturn]] virtual void keep(std::uint8_t status, std::uint16_t paragraphs, IvHandler handler) = 0;
 };
 
@@ -73,8 +78,9 @@ std::int16_t ivvecs(std::int16_t mode, IV_VECTORS* vectors);
 // The installed copy whose first 16 identification characters are ident's and to which every
 // vector b_ivmask selects still leads; nullptr when there is none.
 IV_CTRL* ivsense(const IV_VECTORS* vectors, const char* ident);
-// Installs this process's copy: fills its control block and last points the vectors b_ivmask
-// selects at its entries. 0, 5 when this copy is already enabled, or a failure code.
+// Installs this process's copy: fills its control block, starts the copy, and last points the
+// vectors b_ivmask selects at its entries. 0, 5 when this copy is already enabled, or a failure
+// code (8 when the copy cannot run; its block is then disabled again and no vector leads to it).
 std::int16_t ivinstal(IvHandler handler, const char* ident, void* stack, std::uint16_t stack_size,
                       IV_KEY* keytab, std::int16_t key_entries, IV_TIME* timetab, std::int16_t time_entries,
                       std::uint16_t options);

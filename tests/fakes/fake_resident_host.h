@@ -43,6 +43,10 @@ public:
     }
     std::uint16_t release(std::uint16_t psp) override { return owners.erase(psp) ? 0 : isremove_no_block; }
     std::uint16_t program_paragraphs() override { return 0x0ABC; }
+    std::uint16_t start_copy(IvHandler handler) override {
+        started_handler = handler;
+        return start_copy_result;
+    }
     [[noreturn]] void keep(std::uint8_t status, std::uint16_t paragraphs, IvHandler handler) override {
         throw KeepCalled{status, paragraphs, handler};
     }
@@ -52,6 +56,8 @@ public:
     bool has_memory = true;
     bool locked = false;
     std::uint16_t allocate_result = 0;
+    std::uint16_t start_copy_result = 0;
+    IvHandler started_handler = nullptr;
     std::uint16_t next_psp = 0x0101;
     std::uint16_t next_segment = 0x2000;
     std::set<std::uint16_t> owners;

@@ -92,6 +92,25 @@ TEST_F(Runs, AnIvinstalRefusalIsReportedWithItsCode) {
     EXPECT_EQ(take_printed(), "\nFel IVINSTALL.   Felkod: 8\n");
 }
 
+// The copy is started before the success lines are written: one that cannot run is a failed
+// installation, with no banner, no hooked vector, and a block that a new attempt may enable.
+TEST_F(Runs, ACopyThatCannotStartIsAFailedInstallationWithoutTheSuccessLines) {
+    host.start_copy_result = 8;
+    EXPECT_FALSE(install_fresh());
+    EXPECT_EQ(last_result, 8);
+    EXPECT_EQ(take_printed(), "\nFel IVINSTALL.   Felkod: 8\n");
+    EXPECT_EQ(host.started_handler, tambres::handler);
+    IV_VECTORS now;
+    ivvecs(1, &now);
+    EXPECT_EQ(now.pkeybd.segment, pc_bios_segment) << "no vector leads to the copy";
+    EXPECT_EQ(AvInstallera(), 1);
+    take_printed();
+
+    host.start_copy_result = 0;
+    ASSERT_TRUE(stays_resident()) << "the same block installs once its copy can run";
+    EXPECT_EQ(take_printed(), banner);
+}
+
 TEST_F(Runs, RemovalReportsEachOfItsFourResults) {
     EXPECT_EQ(AvInstallera(), 1);
     EXPECT_EQ(take_printed(), "Hittar ej programmet som skall tas bort\n");
