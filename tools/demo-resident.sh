@@ -16,7 +16,8 @@ demo_setup_file
 # top, and the shell behind it when top ends (q).
 cat > "$scratch/rc" <<'RC'
 PS1='session$ '
-echo 'Alt+1 opens the door terminal; top goes on under it. q ends top, exit ends the session.'
+echo 'Alt+1 opens the door terminal; top goes on under it. q ends top;'
+echo 'then tambres2 -r removes the resident copy, tambres2 installs it again, exit ends the session.'
 top -d 1
 RC
 cat > "$scratch/session-shell" <<SH
@@ -29,8 +30,10 @@ chmod +x "$scratch/session-shell"
 # No receive buffer on the simulated line: this link has no flow control, and an XOFF from the
 # door would be a visitor's byte like any other.
 door_cmd="'$bin/doorsim' --link '$scratch/door' --baud 9600"
+# The build's programs are on the session's PATH, so tambres2 -r (and tambres2 again) work there as
+# the README shows them.
 program_cmd="cd '$scratch' && while [ ! -e door ]; do sleep 0.1; done &&
-  SHELL='$scratch/session-shell' TAMBURO_COM1='$scratch/door' '$bin/tambres2';
+  PATH='$bin':\"\$PATH\" SHELL='$scratch/session-shell' TAMBURO_COM1='$scratch/door' tambres2;
   echo; echo 'The session has ended. Enter closes this pane.'; read x"
 
 hint=$(demo_hint ' Alt+1 opens the door terminal over top | in it: F1-F9, ESC closes | door: letters | Ctrl-b o: other pane ' \
