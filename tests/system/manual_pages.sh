@@ -20,4 +20,10 @@ for message in "Hittar ej filen SETUP.DAT" "Fel i versionsmarkering" "Fel i defi
                "Fel i definition av baud" "funktionstangeterna" "rensadisplay-flagga"; do
   printf '%s\n' "$text" | grep -qF "$message" || { echo "FAIL: setup.dat.5 lacks '$message'"; failures=$((failures + 1)); }
 done
+# tamburo2's page names every message a run ends with, beside its exit status (each paragraph
+# on one line, so no phrase is broken).
+text=$(groff -man -Tutf8 -P-cbou -rLL=1000n "$TAMBURO_SOURCE/man/tamburo2.1")
+for message in "Fel på internt tangentbord" "Fel på externt tangentbord" "Programmet avbrutet med ESC"; do
+  printf '%s\n' "$text" | grep -qF "$message" || { echo "FAIL: tamburo2.1 lacks '$message'"; failures=$((failures + 1)); }
+done
 [ "$failures" = 0 ]
