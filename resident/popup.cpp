@@ -30,13 +30,16 @@ void light_if_dark() {
     }
 }
 
-// "Tamburo klar" at row 1; when the port could not be opened or has gone, why, on row 3, as the
-// foreground program shows it under its waiting text.
+// "Tamburo klar" at row 1; when the port could not be opened or has gone, why, from row 3 on,
+// broken between words.
 void show_ready_text() {
     gotoxy(1, 1);
     con_printf("%s", msg::ready);
     const char* problem = bioscom_problem(term.port);
-    if (problem && *problem) print_monitor_string(1, 3, problem);
+    if (!problem || !*problem) return;
+    NoticeRows rows;
+    const int count = break_notice(problem, rows);
+    for (int r = 0; r < count; ++r) print_monitor_string(1, static_cast<std::int16_t>(3 + r), rows[r]);
 }
 
 // The device and speed in the terminal's title while the pop-up is open (the port of setup.dat

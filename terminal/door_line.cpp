@@ -8,44 +8,14 @@
 #include "console.h"
 #include "lcd.h"
 #include "line_window.h"
+#include "monitor.h"
 #include "state.h"
 
 namespace {
 
-constexpr int notice_width = 79;   // columns 1 to 79, as print_monitor_string blanks them
-constexpr int most_rows = 4;
+constexpr int notice_width = notice_columns;
+constexpr int most_rows = notice_rows_most;
 constexpr int display_columns = 20;
-
-using NoticeRows = char[most_rows][notice_width + 1];
-
-// The notice broken into rows between words, each padded with blanks; a word longer than a row
-// is cut where the row ends. Returns how many rows it takes (at most most_rows).
-int break_notice(const char* text, NoticeRows rows) {
-    const int length = static_cast<int>(std::strlen(text));
-    int from = 0;
-    int count = 0;
-    while (count < most_rows) {
-        while (from < length && text[from] == ' ') ++from;
-        if (from >= length) break;
-        int take = std::min(notice_width, length - from);
-        int next = from + take;
-        if (from + take < length) {
-            // The last blank that ends a word within the row (or just after it).
-            int blank = from + notice_width;
-            while (blank > from && text[blank] != ' ') --blank;
-            if (blank > from) {
-                take = blank - from;
-                next = blank + 1;
-            }
-        }
-        std::memset(rows[count], ' ', notice_width);
-        std::memcpy(rows[count], text + from, static_cast<std::size_t>(take));
-        rows[count][notice_width] = '\0';
-        ++count;
-        from = next;
-    }
-    return count;
-}
 
 // The notice stands on the last rows the terminal shows: the 25th of the screen does not exist
 // on the common 80x24 terminal.

@@ -129,11 +129,15 @@ TEST_F(Popup, ATransmitterThatNeverEmptiesLeavesThePopupUsable) {
     EXPECT_EQ(std::string(term.int_buff, 3), "HEJ") << "the keys were read and stored";
 }
 
+// Under the ready text, broken between words where it is longer than a row.
 TEST_F(Popup, ThePortsProblemShowsUnderTheReadyText) {
-    p.bios.problem_text = "COM2 (/dev/ttyS1) kunde inte \x94ppnas: No such file or directory";
+    const std::string first = "COM2 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0) kunde";
+    const std::string second = "inte \x94ppnas: Permission denied";
+    p.bios.problem_text = first + " " + second;
     p.keyboard.on_idle_peek = [&] {
         EXPECT_EQ(p.console.row(1), "Tamburo klar");
-        EXPECT_EQ(p.console.row(3), p.bios.problem_text);
+        EXPECT_EQ(p.console.row(3), first);
+        EXPECT_EQ(p.console.row(4), second);
         p.keyboard.press(key_escape);
     };
     IV_EVENT event = hot_key_event();
