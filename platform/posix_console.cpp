@@ -85,9 +85,9 @@ void PosixConsole::finish() {
     if (finished_) return;
     finished_ = true;
     if (lent_) {
-        // The owner puts its own screen back.
+        // The owner puts its own screen back; every drawing has gone out already.
         restore_title();
-        show();
+        flush();
         event_pump().remove(this);
         raw_.restore();
         return;

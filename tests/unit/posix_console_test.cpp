@@ -175,6 +175,24 @@ TEST(PosixConsole, TheBytesAreFewAndExactAndARunOfCellsCostsOneCursorMove) {
     EXPECT_EQ(shown(pty), "\x1b[1;1H\x1b[0;97;41m!\x1b[3;8H");
 }
 
+// The title goes out with the pass, the one before is pushed once and popped at the end, on an own
+// and on a lent terminal alike, and no byte of the text acts as a control.
+TEST(PosixConsole, TheTitleIsSetAsGlyphsAndTheOneBeforeComesBackAtTheEnd) {
+    for (auto terminal : {PosixConsole::Terminal::own, PosixConsole::Terminal::lent}) {
+        SCOPED_TRACE(terminal == PosixConsole::Terminal::own ? "own" : "lent");
+        Pty pty;
+        PosixConsole c(pty.slave, pty.slave, terminal);
+        shown(pty);
+        c.set_title("COM1 /dev/x\x1b]2;y\a \x84");
+        c.set_title("COM2");
+        EXPECT_EQ(shown(pty), "\x1b[22;0t\x1b]2;COM1 /dev/x\xE2\x86\x90]2;y\xE2\x80\xA2 \xC3\xA4\a\x1b]2;COM2\a");
+        c.finish();
+        const std::string end = pty.output();
+        EXPECT_NE(end.find("\x1b[23;0t"), std::string::npos) << end;
+        EXPECT_EQ(end.find("\x1b[22;0t"), std::string::npos) << end;
+    }
+}
+
 // Each write() of the console is one packet on a SEQPACKET socket, so the writes can be counted.
 TEST(PosixConsole, WhatAPassDrawsGoesOutInOneWrite) {
     Pty keyboard;
