@@ -127,6 +127,7 @@ std::optional<Key> KeyDecoder::take() {
     Key key = queue_[head_];
     head_ = (head_ + 1) % queue_size;
     --count_;
+    if (key.ch == esc) --escs_;
     return key;
 }
 
@@ -144,22 +145,20 @@ std::size_t KeyDecoder::room() const {
     return used >= queue_size ? 0 : queue_size - used;
 }
 
-bool KeyDecoder::holds_esc() const {
-    for (std::size_t i = 0; i < count_; ++i)
-        if (queue_[(head_ + i) % queue_size].ch == esc) return true;
-    return false;
-}
+bool KeyDecoder::holds_esc() const { return escs_ > 0; }
 
 void KeyDecoder::reset() {
     state_ = State::ground;
     head_ = 0;
     count_ = 0;
+    escs_ = 0;
 }
 
 void KeyDecoder::push(Key key) {
     if (count_ == queue_size) return;
     queue_[(head_ + count_) % queue_size] = key;
     ++count_;
+    if (key.ch == esc) ++escs_;
 }
 
 void KeyDecoder::step(std::uint8_t byte) {

@@ -39,10 +39,14 @@ std::uint8_t swedish_scan_code(std::uint8_t ch);
 // - Bytes beyond room() are not to be fed: the reader leaves them where they are (the terminal's
 //   own buffer) until keys have been taken. Fed all the same, a key that finds the queue full is
 //   dropped, as a full BIOS keyboard buffer does.
+//
+// The queue holds more keys than the terminal's own buffer has bytes (4 KiB), and more than
+// anyone types or pastes at once: whatever waits there can be read in, so an ESC behind a long
+// run of keys is seen while the keys before it still wait for the program.
 class KeyDecoder {
 public:
     static constexpr int esc_wait_ms = 50;
-    static constexpr std::size_t queue_size = 32;
+    static constexpr std::size_t queue_size = 16384;
 
     void feed(const std::uint8_t* bytes, std::size_t length, std::int64_t now_ms);
     void feed(std::uint8_t byte, std::int64_t now_ms);
@@ -94,4 +98,6 @@ private:
     std::array<Key, queue_size> queue_{};
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+    // ESC keys among the queued ones, so that holds_esc need not look through them all.
+    std::size_t escs_ = 0;
 };

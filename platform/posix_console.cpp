@@ -233,7 +233,8 @@ short PosixConsole::events() const { return POLLIN; }
 void PosixConsole::ready(short revents) {
     bool ended = revents & (POLLERR | POLLNVAL);
     if (!ended && (revents & (POLLIN | POLLHUP))) {
-        std::uint8_t bytes[256];
+        // As much as the terminal's buffer holds, so one read takes all that waits there.
+        std::uint8_t bytes[4096];
         std::size_t asked = std::min(decoder_.room(), sizeof bytes);
         ssize_t n = 0;
         do n = ::read(input_fd_, bytes, asked);

@@ -110,6 +110,8 @@ TEST_F(Operator, EscAndEndSignalsEndTheProgramWhileTheDoorHoldsTheLine) {
         {"ESC", [](Program& p) { p.type(key_esc); }, "Programmet avbrutet med ESC"},
         {"Ctrl+C", [](Program& p) { p.type("\x03"); }, "Programmet avbrutet med ESC"},
         {"SIGTERM", [](Program& p) { ::kill(p.pid(), SIGTERM); }, "Programmet avbrutet med ESC"},
+        // More keys than the program could once hold ahead of the ESC, all typed while it sends.
+        {"ESC behind 300 typed keys", [](Program& p) { p.type(letters(300) + key_esc); }, "Programmet avbrutet med ESC"},
     };
     for (const Case& c : cases) {
         line.received.clear();
@@ -125,6 +127,20 @@ TEST_F(Operator, EscAndEndSignalsEndTheProgramWhileTheDoorHoldsTheLine) {
         expect_orderly_end(*p, c.message, 0);
         // The line is free again: the next run opens it.
     }
+}
+
+// Keys typed while the door holds the line all wait for it, however many: once it lets go, the
+// reply is what they make together (one key lost, a letter or an erase, and it is not).
+TEST_F(Operator, KeysTypedWhileTheDoorHoldsTheLineAllArriveOnceItLetsGo) {
+    auto p = start_waiting();
+    hold_the_line_full(*p);
+    p->type("\r" + letters(70) + std::string(60, '\x7f') + "slut");
+    ASSERT_TRUE(wait(*p, {idle(*p)}));
+    line.send("\x11");
+    const std::string reply = letters(10) + "slut";
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, reply), door_row(line, 1, upper(reply)), idle(*p)}, 20s));
+    p->type(key_esc);
+    expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
 }
 
 TEST_F(Operator, EscEndsTheProgramDuringAFloodFromTheDoor) {

@@ -185,11 +185,32 @@ TEST(KeyDecoder, BrokenUtf8AndCharactersOutsideTheCodePageAreDropped) {
     for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.keys) << "bytes " << c.bytes;
 }
 
+// The queue holds more keys than a terminal's buffer has bytes, and an ESC anywhere in it is
+// seen without the keys before it being taken.
 TEST(KeyDecoder, QueueIsBoundedAndResetForgetsEverything) {
     KeyDecoder d;
-    feed(d, std::string(100, 'a'), 0);
+    ASSERT_GT(KeyDecoder::queue_size, 4096u);
+    feed(d, std::string(4000, 'a') + "\x1b", 0);
+    d.expire(1000);
+    feed(d, "b", 1000);
+    EXPECT_EQ(d.queued(), 4002u);
+    EXPECT_TRUE(d.holds_esc());
+    for (int i = 0; i < 4000; ++i) d.take();
+    EXPECT_TRUE(d.holds_esc());
+    EXPECT_EQ(d.take(), esc_key);
+    EXPECT_FALSE(d.holds_esc());
+    drain(d);
+
+    feed(d, std::string(KeyDecoder::queue_size + 10, 'a'), 0);
     EXPECT_EQ(d.queued(), KeyDecoder::queue_size);
+    EXPECT_EQ(d.room(), 0u);
     EXPECT_EQ(drain(d).size(), KeyDecoder::queue_size);
+
+    feed(d, "\x1b\x1b", 0);
+    d.expire(1000);
+    EXPECT_TRUE(d.holds_esc());
+    d.reset();
+    EXPECT_FALSE(d.holds_esc());
 
     feed(d, "xy\x1b[1", 0);
     d.reset();
