@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "harness.h"
@@ -94,6 +95,36 @@ TEST_F(Operator, KeysTypedWhileTheProgramSendsAreLeftForTheReply) {
     ASSERT_TRUE(wait(*p, {Condition{"the call signal rings", [&] { return line.display.bells() > bells; }}}));
     p->type("abc");
     ASSERT_TRUE(wait(*p, {row_is(*p, 1, "abc"), door_row(line, 1, "ABC "), idle(*p)}));
+    p->type(key_esc);
+    expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
+}
+
+// F1 to F10 with Shift, Ctrl or Alt, and the cursor keys with Ctrl or Alt, are extended keys of
+// their own: each finishes the reply as any such key does, and none rings the call signal, runs
+// the command or clears the visitor's line.
+TEST_F(Operator, ModifiedFunctionAndCursorKeysOnlyFinishTheReply) {
+    setup = setup_file(9600, {"Välkommen"}, "touch ran", 0);
+    auto p = start_waiting();
+    line.send(visitor_h);
+    ASSERT_TRUE(wait(*p, {row_is(*p, 2, "h"), door_row(line, 3, "H"), idle(*p)}));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } keys[] = {
+        {"Shift+F1", "\x1b[1;2P"},   {"Ctrl+F1", "\x1b[1;5P"},   {"Alt+F1", "\x1bO3P"},
+        {"Shift+F10", "\x1b[21;2~"}, {"Ctrl+F10", "\x1b[21;5~"}, {"Alt+F10", "\x1b[21;3~"},
+        {"rxvt Shift+F10", "\x1b[34~"}, {"Ctrl+Up", "\x1b[1;5A"}, {"Alt+Left", "\x1b[1;3D"},
+    };
+    for (const auto& key : keys) {
+        p->type("svar");
+        ASSERT_TRUE(wait(*p, {row_is(*p, 1, "svar"), door_row(line, 1, "SVAR"), idle(*p)})) << key.name;
+        p->type(key.bytes);
+        ASSERT_TRUE(wait(*p, {row_is(*p, 1, ""), door_row_blank(line, 1), row_is(*p, 2, "h"), door_row(line, 3, "H"),
+                              idle(*p)}))
+            << key.name;
+    }
+    EXPECT_EQ(line.display.bells(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
     p->type(key_esc);
     expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
 }
