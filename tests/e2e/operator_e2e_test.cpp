@@ -129,6 +129,20 @@ TEST_F(Operator, ModifiedFunctionAndCursorKeysOnlyFinishTheReply) {
     expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
 }
 
+// Control keys are no text: the door unit would take them for its commands (its bell, its user
+// characters), so they are neither shown nor stored nor sent.
+TEST_F(Operator, ControlKeysNeverReachTheReplyOrTheDoor) {
+    auto p = start_waiting();
+    std::size_t mark = line.received.size();
+    p->type("a\x01\x02\x07\x09\x0b\x1c\x1d" "b");
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "ab"), door_row(line, 1, "AB "), idle(*p)}));
+    for (char c : line.received.substr(mark))
+        EXPECT_FALSE(c > 0 && c < 32 && c != 0x1B) << "control byte " << int(c) << " sent: " << hex(line.received.substr(mark));
+    EXPECT_EQ(line.display.bells(), 0);
+    p->type(key_esc);
+    expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
+}
+
 // While the door holds the line, an ESC, a Ctrl+C or a signal ends the program within about a
 // second; the closing sequence gets its try (it cannot pass the XOFF) and the port is closed.
 TEST_F(Operator, EscAndEndSignalsEndTheProgramWhileTheDoorHoldsTheLine) {
