@@ -278,9 +278,12 @@ int PosixConsole::due_in_ms() const {
 
 void PosixConsole::tick() { settle_keys(); }
 
-// A keyboard that failed is news for the loop too: its poll reports it.
+// A keyboard that failed is news for the loop too: its poll reports it. So is a continue after a
+// stop: the loop's next look at the keyboard draws the screen again, and it must not wait for a
+// key to do so.
 bool PosixConsole::has_input() const {
-    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting();
+    return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting() ||
+           (!finished_ && !lent_ && continued_pending());
 }
 
 void PosixConsole::next_pass() { show(); }

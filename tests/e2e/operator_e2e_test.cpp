@@ -143,6 +143,33 @@ TEST_F(Operator, ControlKeysNeverReachTheReplyOrTheDoor) {
     expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
 }
 
+// Ctrl+Z stops the program as a job of the shell, with the terminal given back; fg brings it
+// back in place, in raw mode with its screen drawn again, and the conversation goes on.
+TEST_F(Operator, CtrlZStopsTheProgramAsAJobAndFgBringsItBack) {
+    dir.write("setup.dat", setup);
+    dir.write("job.sh", "#!/bin/bash\nset -m\n'" + bin_dir() + "/tamburo2'\necho \"stoppad $?\"\nread svar\nfg\n"
+                        "echo \"slut $?\"\n");
+    std::filesystem::permissions(dir.path() / "job.sh", std::filesystem::perms::owner_all);
+    Program shell((dir.path() / "job.sh").string(), dir.path(), {"TAMBURO_COM1=" + line.device()});
+    ASSERT_TRUE(wait(shell, {row_is(shell, 1, waiting), door_got(line, 0, init_sequence + clear_display)}));
+    shell.type("ab");
+    ASSERT_TRUE(wait(shell, {row_is(shell, 1, "ab"), door_row(line, 1, "AB")}));
+    std::size_t mark = line.received.size();
+    shell.type("\x1a");
+    ASSERT_TRUE(wait(shell, {screen_has(shell, "stoppad 148")}));
+    EXPECT_TRUE(shell.termios_equal_to_start()) << "the shell has the terminal in its own mode";
+    shell.type("\n");
+    ASSERT_TRUE(wait(shell, {screen_lacks(shell, "stoppad"), row_is(shell, 1, "ab")}));
+    EXPECT_FALSE(shell.termios_equal_to_start()) << "raw again";
+    shell.type("cd");
+    ASSERT_TRUE(wait(shell, {row_is(shell, 1, "abcd"), door_row(line, 1, "ABCD")}));
+    EXPECT_EQ(line.received.substr(mark).find('\x1a'), std::string::npos);
+    shell.type(key_esc);
+    EXPECT_TRUE(wait(shell, {exited(shell), screen_has(shell, "Programmet avbrutet med ESC"), screen_has(shell, "slut 0"),
+                             door_ends_with(line, closing_sequence)}));
+    EXPECT_TRUE(shell.termios_equal_to_start());
+}
+
 // While the door holds the line, an ESC, a Ctrl+C or a signal ends the program within about a
 // second; the closing sequence gets its try (it cannot pass the XOFF) and the port is closed.
 TEST_F(Operator, EscAndEndSignalsEndTheProgramWhileTheDoorHoldsTheLine) {
