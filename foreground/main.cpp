@@ -33,6 +33,7 @@ constexpr char usage_text[] =
     "      F9         clear both screens\n"
     "      F10        run the setup file's command, then read the file again\n"
     "      ESC        end; Ctrl+C, SIGTERM and SIGHUP end the same way\n"
+    "      Ctrl+Z     stop as a job; fg brings it back\n"
     "\n"
     "Exit status: 0 after ESC or an end signal, 1 when the setup file is faulty,\n"
     "2 when a keyboard failed or the command line is wrong.\n"
