@@ -31,7 +31,7 @@ void enter_waiting_state() {
     serial_out('R');
     term.light = 0;
     term.int_clean_flag = 1;
-    term.OldTime = calendar_time();
+    restart_idle_clock();
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::uint8_t main_loop_pass(std::uint8_t error_flag) {
     } else if (return_value != poll_nothing) {
         backlight_on_if_dark();
         ext_char(return_value);
-        term.OldTime = calendar_time();
+        restart_idle_clock();
     }
 
     return_value = check_int_kb();
@@ -57,7 +57,7 @@ std::uint8_t main_loop_pass(std::uint8_t error_flag) {
     } else if (return_value != poll_nothing) {
         backlight_on_if_dark();
         int_char(return_value);
-        term.OldTime = calendar_time();
+        restart_idle_clock();
     }
 
     if (Idletime() == 1) enter_waiting_state();
@@ -73,7 +73,7 @@ int tamburo_run() {
     delay(1000);
     clear_lcd_mon();
     show_waiting_text();
-    term.OldTime = calendar_time();
+    restart_idle_clock();
     term.int_clean_flag = 1;
 
     std::uint8_t error_flag = 0;

@@ -40,6 +40,7 @@ constexpr char usage_tail[] =
     "      ESC        end; Ctrl+C, SIGTERM and SIGHUP end the same way. The closing\n"
     "                 message \"ERROR !\" over \"Programmet avbrutet med ESC\" is the\n"
     "                 normal end, not a fault.\n"
+    "      Ctrl+Z     stop as a job; fg brings it back\n"
     "\n"
     "Exit status: 0 after ESC or an end signal, 1 when the setup file is faulty,\n"
     "2 when the keyboard or the door's keypad failed (\"Fel p\xc3\xa5 internt\n"

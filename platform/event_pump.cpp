@@ -23,7 +23,18 @@ int ceil_ms(steady::duration left) {
     return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
+class SystemPumpClock : public PumpClock {
+public:
+    steady::time_point now() override { return steady::now(); }
+    int poll(pollfd* fds, nfds_t count, int timeout_ms) override { return ::poll(fds, count, timeout_ms); }
+};
+
 }  // namespace
+
+PumpClock& system_pump_clock() {
+    static SystemPumpClock clock;
+    return clock;
+}
 
 void EventPump::add(PumpSource* source) {
     if (!source || contains(source) || count_ == max_sources) return;
@@ -69,16 +80,16 @@ void EventPump::poll_once(int timeout_ms) {
     ++polls_;
     // A signal ends the wait: its handler may have left input behind (an end request), which
     // the callers look for before they wait on.
-    int ready = ::poll(fds, static_cast<nfds_t>(watched), timeout_ms);
+    int ready = clock_->poll(fds, static_cast<nfds_t>(watched), timeout_ms);
     if (ready < 0 && errno == EINTR) ready = 0;
     if (ready < 0) {
         // Only a broken call gets here (ENOMEM); sleeping out the timeout keeps a caller's
         // deadline loop from spinning on it.
-        ::poll(nullptr, 0, timeout_ms < 0 ? 10 : timeout_ms);
+        clock_->poll(nullptr, 0, timeout_ms < 0 ? 10 : timeout_ms);
         ready = 0;
     }
 
-    last_poll_ = steady::now();
+    last_poll_ = clock_->now();
     // A look stands for the next moment's service() when it found nothing, or when it was a wait
     // that a ready source ended: what woke the loop has been read and is about to be answered,
     // and a second look before the answer is written would only delay it. A look that found
@@ -108,18 +119,18 @@ void EventPump::service() {
     poll_once(0);
 }
 
-bool EventPump::looked_lately() const { return steady::now() - last_poll_ < quiet_look; }
+bool EventPump::looked_lately() const { return clock_->now() - last_poll_ < quiet_look; }
 
 void EventPump::send_pending() {
     for (int i = 0; i < count_; ++i) sources_[i]->send_pending();
 }
 
 void EventPump::run_for(unsigned milliseconds) {
-    const auto deadline = steady::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline = clock_->now() + std::chrono::milliseconds(milliseconds);
     send_pending();
     if (pause_cut()) return service();
-    poll_once(ceil_ms(deadline - steady::now()));
-    for (auto now = steady::now(); now < deadline && !pause_cut(); now = steady::now())
+    poll_once(ceil_ms(deadline - clock_->now()));
+    for (auto now = clock_->now(); now < deadline && !pause_cut(); now = clock_->now())
         poll_once(ceil_ms(deadline - now));
 }
 
@@ -132,9 +143,9 @@ void EventPump::wait_for_input(int milliseconds, bool (*stop)(const void*), cons
         while (!done());
         return;
     }
-    const auto deadline = steady::now() + std::chrono::milliseconds(milliseconds);
-    poll_once(ceil_ms(deadline - steady::now()));
-    for (auto now = steady::now(); !done() && now < deadline; now = steady::now())
+    const auto deadline = clock_->now() + std::chrono::milliseconds(milliseconds);
+    poll_once(ceil_ms(deadline - clock_->now()));
+    for (auto now = clock_->now(); !done() && now < deadline; now = clock_->now())
         poll_once(ceil_ms(deadline - now));
 }
 

@@ -2,8 +2,23 @@
 // inside the library operations and during delay(), so nothing runs in the background.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
+
+// The time the pump goes by and the one call in which it waits for it to pass, behind a seam so
+// that tests move time themselves instead of sleeping.
+class PumpClock {
+public:
+    virtual ~PumpClock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    // As poll(2): waits at most timeout_ms (-1: without limit) for one of the descriptors.
+    virtual int poll(pollfd* fds, nfds_t count, int timeout_ms) = 0;
+};
+
+// The steady clock and the real poll().
+PumpClock& system_pump_clock();
 
 // Something with a file descriptor to watch: the keyboard, an open serial port.
 class PumpSource {
@@ -34,6 +49,8 @@ public:
 class EventPump {
 public:
     static constexpr int max_sources = 8;
+
+    explicit EventPump(PumpClock& clock = system_pump_clock()) : clock_(&clock) {}
 
     void add(PumpSource* source);
     void remove(PumpSource* source);
@@ -69,6 +86,7 @@ private:
     void poll_once(int timeout_ms);
     void send_pending();
 
+    PumpClock* clock_;
     PumpSource* sources_[max_sources] = {};
     int count_ = 0;
     unsigned long polls_ = 0;

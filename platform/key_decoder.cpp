@@ -57,8 +57,8 @@ constexpr std::uint8_t alt_code_like_esc = 0x1B;
 constexpr Key extended(std::uint8_t scan) { return Key{0, scan}; }
 
 // Sequences as the terminals send them, written in the decoder's canonical form: the introducer
-// ('[' or 'O'), then for '~'-style keys the first parameter; modifier parameters are dropped,
-// rxvt's ^ $ @ finals become '~', so Ctrl+F1 or Shift+Up reads as the key itself.
+// ('[' or 'O'), then for '~'-style keys the first parameter and '~'. What the key was pressed
+// with is read apart (see finish_sequence); the table names the bare key.
 struct Sequence {
     std::string_view canonical;
     Key key;
@@ -72,11 +72,9 @@ constexpr Sequence sequences[] = {
     {"[15~", extended(63)}, {"[[E", extended(63)},
     {"[17~", extended(64)}, {"[18~", extended(65)}, {"[19~", extended(66)}, {"[20~", extended(67)},
     {"[21~", extended(68)},
-    // Cursor keys, normal and application mode; lower case finals are rxvt's Shift and Ctrl forms.
-    {"[A", extended(72)},   {"OA", extended(72)},   {"[a", extended(72)},   {"Oa", extended(72)},
-    {"[B", extended(80)},   {"OB", extended(80)},   {"[b", extended(80)},   {"Ob", extended(80)},
-    {"[C", extended(77)},   {"OC", extended(77)},   {"[c", extended(77)},   {"Oc", extended(77)},
-    {"[D", extended(75)},   {"OD", extended(75)},   {"[d", extended(75)},   {"Od", extended(75)},
+    // Cursor keys, normal and application mode (rxvt's lower-case finals are read as these).
+    {"[A", extended(72)},   {"OA", extended(72)},   {"[B", extended(80)},   {"OB", extended(80)},
+    {"[C", extended(77)},   {"OC", extended(77)},   {"[D", extended(75)},   {"OD", extended(75)},
     // Home and End: xterm (CSI/SS3 H F), VT220 and tmux (1~ 4~), rxvt (7~ 8~).
     {"[H", extended(71)},   {"OH", extended(71)},   {"[1~", extended(71)},  {"[7~", extended(71)},
     {"[F", extended(79)},   {"OF", extended(79)},   {"[4~", extended(79)},  {"[8~", extended(79)},
@@ -84,6 +82,51 @@ constexpr Sequence sequences[] = {
     {"[Z", extended(0x0F)},  // Shift+Tab
     {"OM", Key{13, 0x1C}},   // keypad Enter in application mode
 };
+
+// The Linux console and rxvt send Shift+F3 to Shift+F10 as F13 to F20 (Shift+F1 and Shift+F2 share
+// F11 and F12's 23~ and 24~, which a PC keyboard in standard mode does not give: those stay
+// unread).
+struct ShiftedFunctionKey {
+    std::string_view canonical;
+    std::uint8_t bare;
+};
+constexpr ShiftedFunctionKey shifted_function_keys[] = {
+    {"[25~", 61}, {"[26~", 62}, {"[28~", 63}, {"[29~", 64},
+    {"[31~", 65}, {"[32~", 66}, {"[33~", 67}, {"[34~", 68},
+};
+
+// What a key was pressed with, as xterm counts it in its modifier parameter less one.
+constexpr unsigned mod_shift = 1, mod_alt = 2, mod_ctrl = 4, mod_meta = 8;
+
+// The PC keyboard's code for an extended key pressed with modifiers. Alt counts before Ctrl and
+// Ctrl before Shift, as the BIOS reads them. F1-F10 move to 84-93 (Shift), 94-103 (Ctrl) and
+// 104-113 (Alt); Shift leaves the cursor and editing keys as they are, Ctrl and Alt give them
+// their codes of their own (the ones the 84-key board lacks as an enhanced keyboard gives them).
+Key with_modifiers(Key key, unsigned mods) {
+    if (!key.extended() || mods == 0) return key;
+    const bool alt = mods & (mod_alt | mod_meta), ctrl = mods & mod_ctrl, shift = mods & mod_shift;
+    const std::uint8_t scan = key.scan;
+    if (scan >= 59 && scan <= 68) {
+        if (alt) return extended(static_cast<std::uint8_t>(scan + 45));
+        if (ctrl) return extended(static_cast<std::uint8_t>(scan + 35));
+        return shift ? extended(static_cast<std::uint8_t>(scan + 25)) : key;
+    }
+    struct Edit {
+        std::uint8_t bare, ctrl, alt;
+    };
+    static constexpr Edit edit_keys[] = {
+        {71, 119, 151}, {72, 141, 152}, {73, 132, 153}, {75, 115, 155}, {77, 116, 157},
+        {79, 117, 159}, {80, 145, 160}, {81, 118, 161}, {82, 146, 162}, {83, 147, 163},
+        {0x0F, 148, 165},
+    };
+    for (const Edit& e : edit_keys) {
+        if (e.bare != scan) continue;
+        if (alt) return extended(e.alt);
+        if (ctrl) return extended(e.ctrl);
+        return key;
+    }
+    return key;
+}
 
 std::optional<Key> lookup(std::string_view canonical) {
     for (const Sequence& s : sequences)
@@ -127,6 +170,7 @@ std::optional<Key> KeyDecoder::take() {
     Key key = queue_[head_];
     head_ = (head_ + 1) % queue_size;
     --count_;
+    if (key.ch == esc) --escs_;
     return key;
 }
 
@@ -144,22 +188,20 @@ std::size_t KeyDecoder::room() const {
     return used >= queue_size ? 0 : queue_size - used;
 }
 
-bool KeyDecoder::holds_esc() const {
-    for (std::size_t i = 0; i < count_; ++i)
-        if (queue_[(head_ + i) % queue_size].ch == esc) return true;
-    return false;
-}
+bool KeyDecoder::holds_esc() const { return escs_ > 0; }
 
 void KeyDecoder::reset() {
     state_ = State::ground;
     head_ = 0;
     count_ = 0;
+    escs_ = 0;
 }
 
 void KeyDecoder::push(Key key) {
     if (count_ == queue_size) return;
     queue_[(head_ + count_) % queue_size] = key;
     ++count_;
+    if (key.ch == esc) ++escs_;
 }
 
 void KeyDecoder::step(std::uint8_t byte) {
@@ -218,10 +260,12 @@ void KeyDecoder::escape(std::uint8_t byte) {
         state_ = State::csi;
         introducer_ = '[';
         param_length_ = 0;
+        alt_sequence_ = false;
     } else if (byte == 'O') {
         state_ = State::ss3;
         introducer_ = 'O';
         param_length_ = 0;
+        alt_sequence_ = false;
     } else if (byte == 0x7F) {
         state_ = State::ground;
         push(extended(0x0E));  // Alt+Backspace
@@ -241,6 +285,7 @@ void KeyDecoder::escape_escape(std::uint8_t byte) {
     if (byte == '[' || byte == 'O') {
         state_ = State::escape;
         escape(byte);
+        alt_sequence_ = true;
         return;
     }
     push(Key{esc, 0x01});
@@ -271,26 +316,68 @@ void KeyDecoder::sequence(std::uint8_t byte) {
 
 void KeyDecoder::finish_sequence(State kind, std::uint8_t final_byte) {
     if (param_length_ > params_.size()) return;
+    // The parameters as numbers (an empty one is 1): at most two, key and modifier.
+    unsigned numbers[2] = {1, 1};
+    std::size_t count = 0;
+    bool digits = false;
+    for (std::size_t i = 0; i <= param_length_; ++i) {
+        if (i == param_length_ || params_[i] == ';') {
+            ++count;
+            // A third parameter names no key of these.
+            if (count == 2 && i < param_length_) return;
+            digits = false;
+            continue;
+        }
+        if (!is_digit(params_[i])) return;
+        unsigned& n = numbers[count];
+        n = digits ? n * 10 + static_cast<unsigned>(params_[i] - '0') : static_cast<unsigned>(params_[i] - '0');
+        digits = true;
+        if (n > 999) return;
+    }
+    if (param_length_ == 0) count = 0;
+
     std::array<char, 8> canonical{};
     std::size_t n = 0;
     canonical[n++] = introducer_;
     if (kind == State::csi_bracket) canonical[n++] = '[';
-    if (kind == State::csi && (final_byte == '~' || final_byte == '^' || final_byte == '$' || final_byte == '@')) {
-        // The first parameter names the key; what follows ';' is a modifier.
-        std::size_t i = 0;
-        for (; i < param_length_ && is_digit(params_[i]); ++i) {
+    unsigned modifier = 1;
+    unsigned mods = alt_sequence_ ? mod_alt : 0;
+    const bool tilde_form = kind == State::csi && (final_byte == '~' || final_byte == '^' || final_byte == '$' ||
+                                                   final_byte == '@');
+    if (tilde_form) {
+        // The first parameter names the key, the second says what it was pressed with; rxvt
+        // says that by the final instead: ^ Ctrl, $ Shift, @ both.
+        if (count == 0 || params_[0] == ';') return;
+        for (std::size_t i = 0; i < param_length_ && is_digit(params_[i]); ++i) {
             if (n + 2 > canonical.size()) return;
             canonical[n++] = params_[i];
         }
-        if (i == 0 || (i < param_length_ && params_[i] != ';')) return;
         canonical[n++] = '~';
+        if (count == 2) modifier = numbers[1];
+        if (final_byte == '^') mods |= mod_ctrl;
+        if (final_byte == '$') mods |= mod_shift;
+        if (final_byte == '@') mods |= mod_ctrl | mod_shift;
     } else {
-        // Letter keys carry only modifiers (1;5A, or 5P in old xterm SS3 forms): digits and ';'.
-        for (std::size_t i = 0; i < param_length_; ++i)
-            if (!is_digit(params_[i]) && params_[i] != ';') return;
-        canonical[n++] = static_cast<char>(final_byte);
+        // Letter keys carry only a modifier: 1;m (or m alone, in old xterm forms such as O2P).
+        if (count > 0) modifier = numbers[count - 1];
+        std::uint8_t letter = final_byte;
+        // rxvt's cursor keys: lower-case finals, CSI for Shift and SS3 for Ctrl.
+        if (kind != State::csi_bracket && letter >= 'a' && letter <= 'd') {
+            letter = static_cast<std::uint8_t>(letter - 'a' + 'A');
+            mods |= introducer_ == '[' ? mod_shift : mod_ctrl;
+        }
+        canonical[n++] = static_cast<char>(letter);
     }
-    if (auto key = lookup(std::string_view(canonical.data(), n))) push(*key);
+    if (modifier == 0) return;
+    mods |= (modifier - 1) & (mod_shift | mod_alt | mod_ctrl | mod_meta);
+
+    const std::string_view name(canonical.data(), n);
+    if (auto key = lookup(name)) {
+        push(with_modifiers(*key, mods));
+        return;
+    }
+    for (const ShiftedFunctionKey& f : shifted_function_keys)
+        if (f.canonical == name) push(with_modifiers(extended(f.bare), mods | mod_shift));
 }
 
 void KeyDecoder::character(std::uint8_t ch, bool alt) {

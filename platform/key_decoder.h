@@ -31,18 +31,26 @@ std::uint8_t swedish_scan_code(std::uint8_t ch);
 // - ESC then a letter, digit or other typed character in time is Alt with that key (how xterm,
 //   the Linux console and tmux send Alt), as an extended key; a character without a BIOS Alt code
 //   gives ESC and then the character.
-// - ESC ESC [ ... and ESC ESC O ... are a sequence with Alt held (rxvt): the base key. ESC ESC
-//   followed by anything else is the ESC key, then the second ESC read afresh.
+// - A key pressed with Shift, Ctrl or Alt (xterm's CSI 1;m P and 15;m ~, rxvt's ^ $ @ finals and
+//   lower-case cursor finals, the Linux console's F13-F20 for Shift+F3-F10) gives the code a PC
+//   keyboard gives: Shift+F1-F10 84-93, Ctrl 94-103, Alt 104-113, Ctrl and Alt with the cursor
+//   and editing keys their own codes, Shift with them the bare key.
+// - ESC ESC [ ... and ESC ESC O ... are a sequence with Alt held (rxvt). ESC ESC followed by
+//   anything else is the ESC key, then the second ESC read afresh.
 // - A sequence that is cut off (by time or by a byte that cannot belong to it) or that no entry
 //   names is swallowed whole; its bytes never come out as keys.
 // - Broken UTF-8 is dropped up to the byte that breaks it, which then starts afresh.
 // - Bytes beyond room() are not to be fed: the reader leaves them where they are (the terminal's
 //   own buffer) until keys have been taken. Fed all the same, a key that finds the queue full is
 //   dropped, as a full BIOS keyboard buffer does.
+//
+// The queue holds more keys than the terminal's own buffer has bytes (4 KiB), and more than
+// anyone types or pastes at once: whatever waits there can be read in, so an ESC behind a long
+// run of keys is seen while the keys before it still wait for the program.
 class KeyDecoder {
 public:
     static constexpr int esc_wait_ms = 50;
-    static constexpr std::size_t queue_size = 32;
+    static constexpr std::size_t queue_size = 16384;
 
     void feed(const std::uint8_t* bytes, std::size_t length, std::int64_t now_ms);
     void feed(std::uint8_t byte, std::int64_t now_ms);
@@ -85,6 +93,8 @@ private:
     std::array<char, 16> params_{};
     std::size_t param_length_ = 0;
     char introducer_ = 0;
+    // The sequence came as ESC ESC [ or ESC ESC O: Alt was held.
+    bool alt_sequence_ = false;
     // The UTF-8 character being read.
     char32_t code_point_ = 0;
     int continuation_left_ = 0;
@@ -94,4 +104,6 @@ private:
     std::array<Key, queue_size> queue_{};
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+    // ESC keys among the queued ones, so that holds_esc need not look through them all.
+    std::size_t escs_ = 0;
 };

@@ -290,7 +290,8 @@ short PosixConsole::events() const { return POLLIN; }
 void PosixConsole::ready(short revents) {
     bool ended = revents & (POLLERR | POLLNVAL);
     if (!ended && (revents & (POLLIN | POLLHUP))) {
-        std::uint8_t bytes[256];
+        // As much as the terminal's buffer holds, so one read takes all that waits there.
+        std::uint8_t bytes[4096];
         std::size_t asked = std::min(decoder_.room(), sizeof bytes);
         ssize_t n = 0;
         do n = ::read(input_fd_, bytes, asked);
@@ -335,10 +336,12 @@ int PosixConsole::due_in_ms() const {
 void PosixConsole::tick() { settle_keys(); }
 
 // A keyboard that failed is news for the loop too: its poll reports it. So is a new size of the
-// terminal, which the next look draws for (the notices at the foot move with the last row).
+// terminal, which the next look draws for (the notices at the foot move with the last row), and a
+// continue after a stop: the loop's next look at the keyboard draws the screen again, and it must
+// not wait for a key to do so.
 bool PosixConsole::has_input() const {
     return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting() ||
-           (!lent_ && !finished_ && resize_waiting());
+           (!lent_ && !finished_ && (resize_waiting() || continued_pending()));
 }
 
 void PosixConsole::next_pass() { show(); }

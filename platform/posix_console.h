@@ -19,8 +19,10 @@
 // program ends.
 //
 // The keyboard is a source of the event pump; kbhit services the pump (so the serial ports move
-// too) and looks at the decoded keys. Keys are read from the terminal only as far as the decoder
-// has room; the rest waits in the terminal's own buffer, so a paste of any length loses nothing.
+// too) and looks at the decoded keys. The decoder has room for more keys than the terminal's
+// buffer holds bytes, so all that waits there is read in and an ESC anywhere in it is seen at
+// once; past the decoder's room the rest waits in the terminal's own buffer, so a paste of any
+// length loses nothing.
 // A request to end (SIGTERM, SIGHUP, SIGINT from Ctrl+C, or another signal that RawTerminal
 // counts), and a terminal that hangs up, arrive as one ESC key each: the logic then ends in
 // order, as ESC makes it, without knowing about signals. end_requested()

@@ -171,7 +171,8 @@ termios make_raw(termios mode) {
     cfmakeraw(&mode);
     mode.c_lflag |= ISIG | NOFLSH;
     mode.c_cc[VQUIT] = _POSIX_VDISABLE;
-    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+    // Ctrl+Z stops the program as a job, as in any program on the terminal (see on_stop).
+    mode.c_cc[VSUSP] = 0x1A;
     // Reads come only after poll() said so; VMIN 0 keeps even a racing read from blocking.
     mode.c_cc[VMIN] = 0;
     mode.c_cc[VTIME] = 0;
@@ -257,6 +258,8 @@ bool take_resize() {
     resized = 0;
     return true;
 }
+
+bool continued_pending() { return continued != 0; }
 
 bool take_continued() {
     if (!continued) return false;

@@ -19,8 +19,9 @@
 //   mode comes back and the console draws its screen again (take_continued).
 //
 // Raw mode is cfmakeraw's, output post-processing off (the console sends CR LF itself), except
-// that ISIG stays on with Ctrl+C as the interrupt key, so Ctrl+C takes the SIGINT road; Ctrl+\ and
-// Ctrl+Z are plain keys. One guard is active at a time.
+// that ISIG stays on with Ctrl+C as the interrupt key and Ctrl+Z as the suspend key, so Ctrl+C
+// takes the SIGINT road and Ctrl+Z the SIGTSTP one; Ctrl+\ is a plain key. One guard is active at
+// a time.
 class RawTerminal {
 public:
     // fd is the terminal to put in raw mode; output_fd, where the cursor is moved below the
@@ -68,3 +69,5 @@ bool take_resize();
 bool resize_waiting();
 // True once after the process was continued (SIGCONT): the screen must be drawn again.
 bool take_continued();
+// The same, without taking it: a continue waits to be answered.
+bool continued_pending();

@@ -16,8 +16,8 @@ constexpr std::uint8_t scan_f9 = 67;
 
 }  // namespace
 
-// Keys are told apart by scan code only: Ctrl+[ gives the character 27 but is no ESC, and a
-// semicolon is no F1.
+// Keys are told apart by scan code: Ctrl+[ gives the character 27 but is no ESC (nor text), and
+// a semicolon is no F1.
 std::uint8_t check_int_kb(char* pch) {
     term.extended = 0;
     char unused_ch, unused_scan;
@@ -33,6 +33,8 @@ std::uint8_t check_int_kb(char* pch) {
         return scan_esc;
     }
     if (scan == scan_backspace || scan == scan_enter || (scan >= scan_f1 && scan <= scan_f10)) return scan;
+    // A control key (Ctrl+Z, Ctrl+G, Ctrl+[, Tab) is not text and does nothing at all.
+    if (is_control_character(static_cast<std::uint8_t>(ch)) && ch != 0) return resident_nothing;
     return reply_line_takes() ? scan : resident_nothing;
 }
 
@@ -40,6 +42,8 @@ std::uint8_t check_int_kb(char* pch) {
 // but leaves the reply line alone.
 std::uint8_t int_char(std::uint8_t kb_value) {
     if (term.extended == 1) return 0;
+    // Ctrl+Enter (10) comes with Enter's scan code: it passes the poll, but is no text either.
+    if (is_control_character(kb_value)) return 0;
     LineView line = reply_line();
     line.lower_echo = true;
     return reply_char(line, kb_value, true);

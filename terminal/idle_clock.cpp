@@ -15,3 +15,8 @@ std::int16_t Idletime() {
     wake_by(term.OldTime + 60);
     return 0;
 }
+
+void restart_idle_clock() {
+    term.OldTime = calendar_time();
+    wake_by(term.OldTime + 60);
+}

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "state.h"
+
 // The door display shows a line through a window of two 20-column rows: the whole line while it
 // fits in 40 characters, its last 40 after that.
 struct LineView {
@@ -27,6 +29,9 @@ std::uint8_t visitor_char(LineView line, std::uint8_t kb_value);
 // Whether a received byte may enter the visitor line: any while it has room, and the keypad's
 // erase key also when it is full.
 bool visitor_line_takes(std::uint8_t byte);
+// A control character other than Backspace and Enter: not text. The door unit reads bytes below
+// 32 as its commands (its bell, its user characters), so no line stores one and none is sent.
+constexpr bool is_control_character(std::uint8_t ch) { return ch < 32 && ch != key_backspace && ch != key_enter; }
 // Whether an ordinary key may reach the reply line: while it has room, or when a finished reply
 // is to be cleared first.
 bool reply_line_takes();

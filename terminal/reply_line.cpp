@@ -28,6 +28,9 @@ std::uint8_t check_int_kb() {
         term.int_clean_flag = 1;
         return code;
     }
+    // A control key is read and dropped: it is not text, and the door would take it for a command.
+    // Ctrl+F keeps its in-band meaning, a failed keyboard; Ctrl+E already reads as no key.
+    if (term.extended == 0 && code != poll_failure && is_control_character(code)) return poll_nothing;
     // A full reply swallows keys until it is finished; a pending clear will make room.
     return reply_line_takes() ? code : poll_nothing;
 }

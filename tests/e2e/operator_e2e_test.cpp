@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "harness.h"
@@ -98,6 +99,77 @@ TEST_F(Operator, KeysTypedWhileTheProgramSendsAreLeftForTheReply) {
     expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
 }
 
+// F1 to F10 with Shift, Ctrl or Alt, and the cursor keys with Ctrl or Alt, are extended keys of
+// their own: each finishes the reply as any such key does, and none rings the call signal, runs
+// the command or clears the visitor's line.
+TEST_F(Operator, ModifiedFunctionAndCursorKeysOnlyFinishTheReply) {
+    setup = setup_file(9600, {"Välkommen"}, "touch ran", 0);
+    auto p = start_waiting();
+    line.send(visitor_h);
+    ASSERT_TRUE(wait(*p, {row_is(*p, 2, "h"), door_row(line, 3, "H"), idle(*p)}));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } keys[] = {
+        {"Shift+F1", "\x1b[1;2P"},   {"Ctrl+F1", "\x1b[1;5P"},   {"Alt+F1", "\x1bO3P"},
+        {"Shift+F10", "\x1b[21;2~"}, {"Ctrl+F10", "\x1b[21;5~"}, {"Alt+F10", "\x1b[21;3~"},
+        {"rxvt Shift+F10", "\x1b[34~"}, {"Ctrl+Up", "\x1b[1;5A"}, {"Alt+Left", "\x1b[1;3D"},
+    };
+    for (const auto& key : keys) {
+        p->type("svar");
+        ASSERT_TRUE(wait(*p, {row_is(*p, 1, "svar"), door_row(line, 1, "SVAR"), idle(*p)})) << key.name;
+        p->type(key.bytes);
+        ASSERT_TRUE(wait(*p, {row_is(*p, 1, ""), door_row_blank(line, 1), row_is(*p, 2, "h"), door_row(line, 3, "H"),
+                              idle(*p)}))
+            << key.name;
+    }
+    EXPECT_EQ(line.display.bells(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+    p->type(key_esc);
+    expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
+}
+
+// Control keys are no text: the door unit would take them for its commands (its bell, its user
+// characters), so they are neither shown nor stored nor sent.
+TEST_F(Operator, ControlKeysNeverReachTheReplyOrTheDoor) {
+    auto p = start_waiting();
+    std::size_t mark = line.received.size();
+    p->type("a\x01\x02\x07\x09\x0b\x1c\x1d" "b");
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "ab"), door_row(line, 1, "AB "), idle(*p)}));
+    for (char c : line.received.substr(mark))
+        EXPECT_FALSE(c > 0 && c < 32 && c != 0x1B) << "control byte " << int(c) << " sent: " << hex(line.received.substr(mark));
+    EXPECT_EQ(line.display.bells(), 0);
+    p->type(key_esc);
+    expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
+}
+
+// Ctrl+Z stops the program as a job of the shell, with the terminal given back; fg brings it
+// back in place, in raw mode with its screen drawn again, and the conversation goes on.
+TEST_F(Operator, CtrlZStopsTheProgramAsAJobAndFgBringsItBack) {
+    dir.write("setup.dat", setup);
+    dir.write("job.sh", "#!/bin/bash\nset -m\n'" + bin_dir() + "/tamburo2'\necho \"stoppad $?\"\nread svar\nfg\n"
+                        "echo \"slut $?\"\n");
+    std::filesystem::permissions(dir.path() / "job.sh", std::filesystem::perms::owner_all);
+    Program shell((dir.path() / "job.sh").string(), dir.path(), {"TAMBURO_COM1=" + line.device()});
+    ASSERT_TRUE(wait(shell, {row_is(shell, 1, waiting), door_got(line, 0, init_sequence + clear_display)}));
+    shell.type("ab");
+    ASSERT_TRUE(wait(shell, {row_is(shell, 1, "ab"), door_row(line, 1, "AB")}));
+    std::size_t mark = line.received.size();
+    shell.type("\x1a");
+    ASSERT_TRUE(wait(shell, {screen_has(shell, "stoppad 148")}));
+    EXPECT_TRUE(shell.termios_equal_to_start()) << "the shell has the terminal in its own mode";
+    shell.type("\n");
+    ASSERT_TRUE(wait(shell, {screen_lacks(shell, "stoppad"), row_is(shell, 1, "ab")}));
+    EXPECT_FALSE(shell.termios_equal_to_start()) << "raw again";
+    shell.type("cd");
+    ASSERT_TRUE(wait(shell, {row_is(shell, 1, "abcd"), door_row(line, 1, "ABCD")}));
+    EXPECT_EQ(line.received.substr(mark).find('\x1a'), std::string::npos);
+    shell.type(key_esc);
+    EXPECT_TRUE(wait(shell, {exited(shell), screen_has(shell, "Programmet avbrutet med ESC"), screen_has(shell, "slut 0"),
+                             door_ends_with(line, closing_sequence)}));
+    EXPECT_TRUE(shell.termios_equal_to_start());
+}
+
 // While the door holds the line, an ESC, a Ctrl+C or a signal ends the program within about a
 // second; the closing sequence gets its try (it cannot pass the XOFF) and the port is closed.
 TEST_F(Operator, EscAndEndSignalsEndTheProgramWhileTheDoorHoldsTheLine) {
@@ -110,6 +182,8 @@ TEST_F(Operator, EscAndEndSignalsEndTheProgramWhileTheDoorHoldsTheLine) {
         {"ESC", [](Program& p) { p.type(key_esc); }, "Programmet avbrutet med ESC"},
         {"Ctrl+C", [](Program& p) { p.type("\x03"); }, "Programmet avbrutet med ESC"},
         {"SIGTERM", [](Program& p) { ::kill(p.pid(), SIGTERM); }, "Programmet avbrutet med ESC"},
+        // More keys than the program could once hold ahead of the ESC, all typed while it sends.
+        {"ESC behind 300 typed keys", [](Program& p) { p.type(letters(300) + key_esc); }, "Programmet avbrutet med ESC"},
     };
     for (const Case& c : cases) {
         line.received.clear();
@@ -125,6 +199,20 @@ TEST_F(Operator, EscAndEndSignalsEndTheProgramWhileTheDoorHoldsTheLine) {
         expect_orderly_end(*p, c.message, 0);
         // The line is free again: the next run opens it.
     }
+}
+
+// Keys typed while the door holds the line all wait for it, however many: once it lets go, the
+// reply is what they make together (one key lost, a letter or an erase, and it is not).
+TEST_F(Operator, KeysTypedWhileTheDoorHoldsTheLineAllArriveOnceItLetsGo) {
+    auto p = start_waiting();
+    hold_the_line_full(*p);
+    p->type("\r" + letters(70) + std::string(60, '\x7f') + "slut");
+    ASSERT_TRUE(wait(*p, {idle(*p)}));
+    line.send("\x11");
+    const std::string reply = letters(10) + "slut";
+    ASSERT_TRUE(wait(*p, {row_is(*p, 1, reply), door_row(line, 1, upper(reply)), idle(*p)}, 20s));
+    p->type(key_esc);
+    expect_orderly_end(*p, "Programmet avbrutet med ESC", 0);
 }
 
 TEST_F(Operator, EscEndsTheProgramDuringAFloodFromTheDoor) {

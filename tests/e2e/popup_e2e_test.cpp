@@ -204,6 +204,29 @@ TEST_F(Popup, OverTheShellPromptTheConversationRunsAndTheScreenComesBackExactly)
     EXPECT_EQ(door.received.size(), mark);
 }
 
+// In the pop-up a control key does nothing (Ctrl+Z included: the session's program is not
+// stopped) and a function key with Shift, Ctrl or Alt is no function key: nothing rings, nothing
+// is stored, the reply goes on where it was.
+TEST_F(Popup, ControlKeysAndModifiedFunctionKeysStoreAndSendNothing) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("echo ready"));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    shell->type("ab");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "ab"), door_row(door, 1, "AB")}));
+    mark = door.received.size();
+    shell->type("\x1a\x07\x01\x02\x09\x1c" "c");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "abc"), door_row(door, 1, "ABC ")}));
+    shell->type("\x1b[1;2P\x1b[1;5P\x1b[21;2~\x1b[21;5~\x1b[21;3~\x1b[1;5A" "d");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "abcd"), door_row(door, 1, "ABCD ")}));
+    EXPECT_EQ(door.display.bells(), 0);
+    for (char c : door.received.substr(mark))
+        EXPECT_FALSE(c > 0 && c < 32 && c != 0x1B) << "control byte " << int(c) << " sent: " << hex(door.received.substr(mark));
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
+    shell->type("echo runs on\r");
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "runs on")}));
+}
+
 TEST_F(Popup, OverAFullScreenProgramItComesBackExactlyAndTheProgramRunsOn) {
     ASSERT_NO_FATAL_FAILURE(install(1));
     shell->type("clear; less " + (work.path() / "lines").string() + "\r");

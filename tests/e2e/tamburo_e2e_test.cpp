@@ -270,15 +270,20 @@ TEST_F(Tamburo, XoffHoldsTheOutputAndXonReleasesIt) {
     end_with_esc(*p);
 }
 
-TEST_F(Tamburo, SixtySecondsWithoutKeysGiveTheWaitingState) {
+// Left alone from the start, with no key from either side: the waiting state comes a minute
+// after the waiting text was first shown and again every minute; a key then lights the display
+// before its own bytes. Load can only make a return late, never early.
+TEST_F(Tamburo, LeftAloneItReturnsToTheWaitingStateEveryMinute) {
     auto p = start_waiting(standard);
-    p->type("hallo");
-    ASSERT_TRUE(wait(*p, {row_is(*p, 1, "hallo"), door_row(line, 1, "HALLO"), idle(*p)}));
+    for (int period = 1; period <= 2; ++period) {
+        std::size_t mark = line.received.size();
+        auto from = Clock::now();
+        ASSERT_TRUE(wait(*p, {door_got(line, mark, clear_display + "\x1bR"), row_is(*p, 1, waiting), idle(*p)}, 70s))
+            << "period " << period;
+        EXPECT_GE(Clock::now() - from, 58s) << "period " << period;
+        EXPECT_FALSE(line.display.backlight());
+    }
     std::size_t mark = line.received.size();
-    ASSERT_TRUE(wait(*p, {door_got(line, mark, clear_display + "\x1bR"), row_is(*p, 1, waiting), idle(*p)}, 65s));
-    EXPECT_FALSE(line.display.backlight());
-    // The next key lights the display again before its own bytes.
-    mark = line.received.size();
     p->type("x");
     ASSERT_TRUE(wait(*p, {door_row(line, 1, "X"), row_is(*p, 1, "x"), idle(*p)}));
     EXPECT_TRUE(since(mark).starts_with("\x1bQ")) << hex(since(mark));

@@ -46,19 +46,16 @@ TEST(KeyDecoder, SequencesOfEachTerminalFamilyGiveOneExtendedKey) {
     const SequenceCase cases[] = {
         {"xterm F1", "\x1bOP", 59},        {"xterm F4", "\x1bOS", 62},       {"xterm F5", "\x1b[15~", 63},
         {"xterm F6", "\x1b[17~", 64},      {"xterm F9", "\x1b[20~", 67},     {"xterm F10", "\x1b[21~", 68},
-        {"xterm Ctrl+F1", "\x1b[1;5P", 59}, {"xterm Shift+F3", "\x1b[1;2R", 61},
-        {"xterm Ctrl+F10", "\x1b[21;5~", 68}, {"old xterm Shift+F2", "\x1bO2Q", 60},
+        {"xterm F1 with no modifier", "\x1b[1;1P", 59},
         {"xterm Up", "\x1b[A", 72},        {"xterm Down", "\x1b[B", 80},     {"xterm Right", "\x1b[C", 77},
         {"xterm Left", "\x1b[D", 75},      {"xterm Home", "\x1b[H", 71},     {"xterm End", "\x1b[F", 79},
-        {"xterm Ctrl+Left", "\x1b[1;5D", 75}, {"xterm app Up", "\x1bOA", 72}, {"xterm app Home", "\x1bOH", 71},
+        {"xterm app Up", "\x1bOA", 72}, {"xterm app Home", "\x1bOH", 71},
         {"xterm app End", "\x1bOF", 79},   {"xterm Shift+Tab", "\x1b[Z", 0x0F},
         {"vt220 Find", "\x1b[1~", 71},     {"vt220 Insert", "\x1b[2~", 82},  {"vt220 Remove", "\x1b[3~", 83},
         {"vt220 Select", "\x1b[4~", 79},   {"vt220 Prev", "\x1b[5~", 73},    {"vt220 Next", "\x1b[6~", 81},
         {"vt220 F2", "\x1bOQ", 60},        {"vt220 F8", "\x1b[19~", 66},
         {"rxvt F1", "\x1b[11~", 59},       {"rxvt F4", "\x1b[14~", 62},      {"rxvt Home", "\x1b[7~", 71},
-        {"rxvt End", "\x1b[8~", 79},       {"rxvt Ctrl+F2", "\x1b[12^", 60}, {"rxvt Shift+Del", "\x1b[3$", 83},
-        {"rxvt Ctrl+Shift+F1", "\x1b[11@", 59}, {"rxvt Shift+Up", "\x1b[a", 72}, {"rxvt Ctrl+Left", "\x1bOd", 75},
-        {"rxvt Alt+Up", "\x1b\x1b[A", 72}, {"rxvt Alt+F1", "\x1b\x1b[11~", 59},
+        {"rxvt End", "\x1b[8~", 79},
         {"linux F1", "\x1b[[A", 59},       {"linux F5", "\x1b[[E", 63},      {"linux F7", "\x1b[18~", 65},
         {"linux Home", "\x1b[1~", 71},     {"linux End", "\x1b[4~", 79},
         {"tmux F3", "\x1bOR", 61},         {"tmux Home", "\x1b[1~", 71},     {"tmux End", "\x1b[4~", 79},
@@ -67,6 +64,39 @@ TEST(KeyDecoder, SequencesOfEachTerminalFamilyGiveOneExtendedKey) {
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.bytes), std::vector<Key>{ext(c.scan)}) << c.terminal;
     }
+}
+
+// Shift, Ctrl and Alt give the codes of a PC keyboard, never the bare key: Shift+F1 is no call
+// signal and Ctrl+F10 no command. Alt counts before Ctrl, Ctrl before Shift.
+TEST(KeyDecoder, ModifiedKeysGiveThePcKeyboardsCodes) {
+    const SequenceCase cases[] = {
+        {"xterm Shift+F1", "\x1b[1;2P", 84},      {"xterm Ctrl+F1", "\x1b[1;5P", 94},
+        {"xterm Alt+F1", "\x1b[1;3P", 104},       {"xterm Shift+F3", "\x1b[1;2R", 86},
+        {"xterm Shift+F4", "\x1bO2S", 87},        {"old xterm Shift+F2", "\x1bO2Q", 85},
+        {"xterm Shift+F5", "\x1b[15;2~", 88},     {"xterm Ctrl+F9", "\x1b[20;5~", 102},
+        {"xterm Shift+F10", "\x1b[21;2~", 93},    {"xterm Ctrl+F10", "\x1b[21;5~", 103},
+        {"xterm Alt+F10", "\x1b[21;3~", 113},     {"xterm Ctrl+Alt+F10", "\x1b[21;7~", 113},
+        {"xterm Ctrl+Shift+F10", "\x1b[21;6~", 103}, {"xterm Meta+F2", "\x1b[1;9Q", 105},
+        {"xterm Shift+Up", "\x1b[1;2A", 72},      {"xterm Ctrl+Left", "\x1b[1;5D", 115},
+        {"xterm Ctrl+Right", "\x1b[1;5C", 116},   {"xterm Ctrl+Up", "\x1b[1;5A", 141},
+        {"xterm Ctrl+Down", "\x1b[1;5B", 145},    {"xterm Alt+Up", "\x1b[1;3A", 152},
+        {"xterm Ctrl+Home", "\x1b[1;5H", 119},    {"xterm Ctrl+End", "\x1b[1;5F", 117},
+        {"xterm Ctrl+PgUp", "\x1b[5;5~", 132},    {"xterm Ctrl+PgDn", "\x1b[6;5~", 118},
+        {"xterm Alt+Del", "\x1b[3;3~", 163},      {"xterm Shift+Ins", "\x1b[2;2~", 82},
+        {"rxvt Shift+F3", "\x1b[25~", 86},        {"rxvt Shift+F10", "\x1b[34~", 93},
+        {"rxvt Ctrl+F2", "\x1b[12^", 95},         {"rxvt Ctrl+Shift+F1", "\x1b[11@", 94},
+        {"rxvt Ctrl+Shift+F3", "\x1b[25^", 96},   {"rxvt Shift+Del", "\x1b[3$", 83},
+        {"rxvt Ctrl+Home", "\x1b[7^", 119},       {"rxvt Shift+Up", "\x1b[a", 72},
+        {"rxvt Ctrl+Left", "\x1bOd", 115},        {"rxvt Alt+Up", "\x1b\x1b[A", 152},
+        {"rxvt Alt+F1", "\x1b\x1b[11~", 104},     {"linux Shift+F8", "\x1b[32~", 91},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), std::vector<Key>{ext(c.scan)}) << c.terminal;
+    // F11 and F12 in every form stay unread, as on a keyboard in standard mode; so do the 23~
+    // and 24~ that rxvt and the Linux console also send for Shift+F1 and Shift+F2.
+    for (const char* bytes : {"\x1b[23~", "\x1b[24~", "\x1b[23;2~", "\x1b[24^"})
+        EXPECT_EQ(decode(bytes), std::vector<Key>{}) << bytes + 1;
+    // Alt held over a sequence is forgotten once it is read: the next sequence is bare.
+    EXPECT_EQ(decode("\x1b\x1b[A\x1b[A"), (std::vector<Key>{ext(152), ext(72)}));
 }
 
 TEST(KeyDecoder, PlainKeysGiveTheDosCharacterAndTheSwedishScanCode) {
@@ -148,7 +178,7 @@ TEST(KeyDecoder, UnknownCutOffAndBrokenSequencesNeverLeakBytes) {
     const char* cases[] = {
         "\x1b[99~",      "\x1b[E",     "\x1b[G",        "\x1b[?1;2c",  "\x1b[200~",   "\x1b[27;5;13~",
         "\x1b[1;5",      "\x1b[",      "\x1bO",         "\x1b[[",      "\x1bO5",      "\x1b[1;2;3;4;5;6;7;8;9;10;11~",
-        "\x1b[>0u",      "\x1b[12\x1b[", "\x1bOz",
+        "\x1b[>0u",      "\x1b[12\x1b[", "\x1bOz",       "\x1b[1;5;2P", "\x1b[1;1000P", "\x1b[000000001~",
     };
     for (const char* bytes : cases) EXPECT_EQ(decode(bytes), std::vector<Key>{}) << "bytes " << bytes + 1;
 
@@ -185,11 +215,32 @@ TEST(KeyDecoder, BrokenUtf8AndCharactersOutsideTheCodePageAreDropped) {
     for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.keys) << "bytes " << c.bytes;
 }
 
+// The queue holds more keys than a terminal's buffer has bytes, and an ESC anywhere in it is
+// seen without the keys before it being taken.
 TEST(KeyDecoder, QueueIsBoundedAndResetForgetsEverything) {
     KeyDecoder d;
-    feed(d, std::string(100, 'a'), 0);
+    ASSERT_GT(KeyDecoder::queue_size, 4096u);
+    feed(d, std::string(4000, 'a') + "\x1b", 0);
+    d.expire(1000);
+    feed(d, "b", 1000);
+    EXPECT_EQ(d.queued(), 4002u);
+    EXPECT_TRUE(d.holds_esc());
+    for (int i = 0; i < 4000; ++i) d.take();
+    EXPECT_TRUE(d.holds_esc());
+    EXPECT_EQ(d.take(), esc_key);
+    EXPECT_FALSE(d.holds_esc());
+    drain(d);
+
+    feed(d, std::string(KeyDecoder::queue_size + 10, 'a'), 0);
     EXPECT_EQ(d.queued(), KeyDecoder::queue_size);
+    EXPECT_EQ(d.room(), 0u);
     EXPECT_EQ(drain(d).size(), KeyDecoder::queue_size);
+
+    feed(d, "\x1b\x1b", 0);
+    d.expire(1000);
+    EXPECT_TRUE(d.holds_esc());
+    d.reset();
+    EXPECT_FALSE(d.holds_esc());
 
     feed(d, "xy\x1b[1", 0);
     d.reset();

@@ -166,6 +166,38 @@ TEST_F(MainLoop, WaitingStateEverySixtySecondsAndAKeyRestartsTheClock) {
     EXPECT_EQ(p.console.row(1), "Tamburo v\x84ntar..");
 }
 
+// Left alone, every pass sleeps as the real library does when nothing waits: until the second
+// the loop last asked to be woken by, and a wait with no such second would never end. The
+// deadline is known from the first pass on and again after every return to the waiting state.
+TEST_F(MainLoop, LeftAloneTheWaitKnowsEachDeadlineAndTheWaitingStateComesEveryMinute) {
+    std::vector<std::int64_t> backlight_off_at;
+    std::vector<int> blind_waits;
+    std::time_t spent = -1;  // the second the last wait ran to: a request is spent once reached
+    std::size_t looked = 0;
+    int status = run([&](int pass) {
+        for (; looked + 1 < p.serial.sent.size(); ++looked)
+            if (p.serial.sent[looked].byte == 0x1B && p.serial.sent[looked + 1].byte == 'R')
+                backlight_off_at.push_back(p.serial.sent[looked].at_ms);
+        if (backlight_off_at.size() == 2 || pass == 1000) {
+            p.console.keys.push_back(27);
+            return;
+        }
+        if (p.clock.wake_second <= spent || p.clock.wake_second < 0) {
+            blind_waits.push_back(pass);
+            p.clock.milliseconds += 1000;  // what the test can do for a wait that never ends
+            return;
+        }
+        spent = p.clock.wake_second;
+        p.clock.milliseconds = (p.clock.wake_second - p.clock.base_seconds) * 1000;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(blind_waits.empty()) << "passes that would sleep with no deadline, the first " << blind_waits[0];
+    // Start-up ends at 1410 ms, within clock second 1: the minute is up at second 61, 59.6 s
+    // later, and again a minute after that.
+    std::vector<std::int64_t> expected{61'000, 121'000};
+    EXPECT_EQ(backlight_off_at, expected);
+}
+
 TEST_F(MainLoop, KeyAfterWaitingStateSwitchesBacklightOnFirstAndOnlyOnce) {
     int status = run([&](int pass) {
         p.clock.milliseconds += 1000;

@@ -323,7 +323,7 @@ TEST(PosixConsole, KeysArriveAsDosGetchGivesThem) {
     pty.type("a\x1bOP\xC3\xA4\x7f\x1b[1;5D\r");
     pty.output();
     ASSERT_TRUE(c.kbhit());
-    const int expected[] = {'a', 0, 59, 0x84, 8, 0, 75, 13};
+    const int expected[] = {'a', 0, 59, 0x84, 8, 0, 115, 13};  // Ctrl+Left is 115
     for (int k : expected) EXPECT_EQ(c.getch(), k);
     EXPECT_FALSE(c.kbhit());
 

@@ -195,7 +195,11 @@ TEST_F(Resident, KeyboardPollDecidesByScanCode) {
         {"Backspace on a full line", key_erase, 79, 0, 14, 0, 0},
         {"Enter on a full line", key_return, 79, 0, 28, 0, 0},
         {"Ctrl+Backspace on a full line", Key{127, 14}, 79, 0, 14, 0, 0},
-        {"Ctrl+[ is an ordinary key", Key{27, 0x1A}, 10, 0, 0x1A, 0, 0},
+        {"Ctrl+[ is no ESC, and no text", Key{27, 0x1A}, 10, 0, 253, 0, 0},
+        {"Ctrl+Z does nothing", Key{26, 0x2C}, 10, 0, 253, 0, 0},
+        {"Ctrl+G, the door's bell, does nothing", Key{7, 0x22}, 10, 0, 253, 0, 0},
+        {"Ctrl+F is no text either", Key{6, 0x21}, 10, 1, 253, 0, 1},
+        {"Tab does nothing", Key{9, 0x0F}, 10, 0, 253, 0, 0},
         {"a semicolon is no F1", Key{';', 0x33}, 10, 0, 0x33, 0, 0},
         {"the capital A is no F7", Key{'A', 0x1E}, 10, 0, 0x1E, 0, 0},
         {"an arrow key while there is room", Key{0, 72}, 10, 0, 72, 1, 0},
@@ -233,12 +237,14 @@ TEST_F(Resident, KeysWithoutACharacterAreNotStoredAndTheLineNeverTakesAnEightiet
     EXPECT_EQ(p.console.row(1), "a");
     EXPECT_EQ(p.bios.take_sent(), "");
 
-    // Ctrl+[ is stored and sent like any character.
-    key(Key{27, 0x1A});
-    EXPECT_EQ(term.int_buffpek, 2);
-    EXPECT_EQ(p.bios.take_sent(), lcd_at(1, 2) + "\x1b");
+    // Control characters are no text: the door would take them for its commands. Ctrl+Enter
+    // passes the poll with Enter's scan code, and is still not stored.
+    for (Key control : {Key{27, 0x1A}, Key{1, 0x1E}, Key{10, 28}}) key(control);
+    EXPECT_EQ(term.int_buffpek, 1);
+    EXPECT_EQ(p.console.row(1), "a");
+    EXPECT_EQ(p.bios.take_sent(), "");
 
-    for (int i = 2; i < 79; ++i) key(Key{'b', 0x30});
+    for (int i = 1; i < 79; ++i) key(Key{'b', 0x30});
     ASSERT_EQ(term.int_buffpek, 79);
     p.bios.take_sent();
     EXPECT_EQ(key(Key{127, 14}), 14) << "Ctrl+Backspace passes the poll";
