@@ -140,6 +140,11 @@ void finish_activation(PcView& pc, const DueActivation& due) {
     }
 }
 
+void cancel_key_event(PcView& pc, const DueActivation& due) {
+    IV_CTRL c;
+    if (due.by_key && still_block_of(pc, due.block, due.psp, &c)) pc.write(due.block + offsetof(IV_CTRL, key_event), IV_KEY{});
+}
+
 std::optional<std::int32_t> next_time_due(const PcView& pc, std::int32_t now, const CopyAlive& alive) {
     std::optional<std::int32_t> next;
     auto consider = [&](std::int32_t tick) {

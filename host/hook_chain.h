@@ -63,6 +63,10 @@ void mark_delivered(PcView& pc, const DueActivation& due, std::int32_t now);
 // block, one of action 3 resumes it. Only while the block still belongs to psp.
 void finish_activation(PcView& pc, const DueActivation& due);
 
+// The activation was given up before the copy began it: the key event is cleared, so the hook
+// takes the next hot key, and nothing else changes. Only while the block still belongs to psp.
+void cancel_key_event(PcView& pc, const DueActivation& due);
+
 // The earliest tick, after `now`, at which a time entry of a live block on the timer chain comes
 // due; nothing when none can.
 std::optional<std::int32_t> next_time_due(const PcView& pc, std::int32_t now, const CopyAlive& alive);

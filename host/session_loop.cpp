@@ -247,7 +247,9 @@ public:
     int run();
 
 private:
-    enum class Phase { relay, draining, active };
+    // draining: the terminal takes what was for it before the copy is called; starting: the
+    // activation is sent, its BeginMsg not yet come; active: the copy runs it.
+    enum class Phase { relay, draining, starting, active };
 
     void poll_once();
     int timeout_ms(std::int64_t now);
@@ -264,6 +266,8 @@ private:
     void begin_activation(const DueActivation& due);
     void send_activation();
     void finish_activation(bool drew);
+    void give_up_activation();
+    void answer_begin(int fd, const BeginMsg& msg);
     void abort_pending_key();
 
     void allocate(Copy& copy);
@@ -323,6 +327,12 @@ private:
     Phase phase_ = Phase::relay;
     DueActivation due_{};
     int active_fd_ = -1;
+    std::uint32_t serial_ = 0;       // of the activation sent last
+    std::int64_t begin_deadline_ = 0;  // while starting: when it is given up
+    // The hot key of the activation sent, as the terminal sent it, and what followed it: the
+    // program's again when the activation is given up.
+    std::string activation_key_;
+    std::string activation_after_;
 
     bool ending_ = false;
     std::int64_t end_deadline_ = 0;
@@ -384,6 +394,7 @@ int Session::timeout_ms(std::int64_t now) {
     if (!held_.empty() && phase_ == Phase::relay && !ending_ && !key_pending_)
         at_most(held_since_ + KeySplitter::hold_ms - now);
     if (ending_ && phase_ == Phase::active) at_most(end_deadline_ - now);
+    if (phase_ == Phase::starting) at_most(begin_deadline_ - now);
     if (replay_takeable()) at_most(0);
     if (phase_ == Phase::relay && !ending_) {
         std::int64_t day_ms = ms_since_midnight();
@@ -455,6 +466,7 @@ void Session::poll_once() {
                !key_pending_) {
         take_input(nullptr, 0, true);
     }
+    if (phase_ == Phase::starting && monotonic_ms() >= begin_deadline_) give_up_activation();
     flush_program();
     tick();
     if (phase_ == Phase::draining && to_terminal_done_ == to_terminal_.size()) send_activation();
@@ -650,6 +662,7 @@ void Session::send_activation() {
     }
     static ActivateMsg msg;
     msg = ActivateMsg{};
+    msg.serial = ++serial_;
     msg.event = due_.event;
     int x = 1, y = 1;
     screen_.snapshot_cp437(msg.cells, &x, &y);
@@ -661,27 +674,65 @@ void Session::send_activation() {
         msg.rows = ws.ws_row;
     }
     bool with_key = due_.by_key && key_pending_ && taken_.block == due_.block;
+    activation_key_.clear();
+    activation_after_.clear();
     if (with_key) {
         std::size_t n = std::min(after_key_.size(), activation_pending_max);
         std::memcpy(msg.pending, after_key_.data(), n);
         msg.pending_length = static_cast<std::uint16_t>(n);
+        activation_key_ = std::move(taken_bytes_);
+        activation_after_ = std::move(after_key_);
+        key_pending_ = false;
+        after_key_.clear();
+        taken_bytes_.clear();
     }
     {
         MemoryLock lock(s_.memory_fd);
         mark_delivered(pc_, due_, due_.event.time);
     }
+    // The session stands still until the copy begins, but not for longer than a user would wait
+    // on a key that does nothing.
+    phase_ = Phase::starting;
+    active_fd_ = fd;
+    begin_deadline_ = monotonic_ms() + activation_begin_wait_ms;
     if (!send_with_fd(fd, &msg, sizeof msg, s_.lend_fd)) {
-        phase_ = Phase::relay;
-        copy_gone(fd);
+        // A full queue: the copy has not read for a while (stopped, say) and is not waited for.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) give_up_activation();
+        else copy_gone(fd);
+    }
+}
+
+void Session::give_up_activation() {
+    {
+        MemoryLock lock(s_.memory_fd);
+        cancel_key_event(pc_, due_);
+    }
+    phase_ = Phase::relay;
+    active_fd_ = -1;
+    // The key was the program's all along: it goes on as the terminal sent it, untaken, and what
+    // followed it is read as if just typed (a further hot key in it asks the copy again).
+    std::string key = std::move(activation_key_);
+    std::string rest = std::move(activation_after_);
+    activation_key_.clear();
+    activation_after_.clear();
+    to_program_ += key;
+    take_input(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), false);
+}
+
+void Session::answer_begin(int fd, const BeginMsg& msg) {
+    ProceedMsg reply;
+    reply.serial = msg.serial;
+    reply.go = fd == active_fd_ && phase_ == Phase::starting && msg.serial == serial_ ? 1 : 0;
+    if (!send_msg(fd, reply)) {
+        // Untold, the copy will not run it: as if it had never begun.
+        if (reply.go) give_up_activation();
         return;
     }
-    if (with_key) {
-        key_pending_ = false;
-        after_key_.clear();
-        taken_bytes_.clear();
+    if (reply.go) {
+        phase_ = Phase::active;
+        activation_key_.clear();
+        activation_after_.clear();
     }
-    phase_ = Phase::active;
-    active_fd_ = fd;
 }
 
 void Session::finish_activation(bool drew) {
@@ -750,6 +801,13 @@ void Session::on_copy(int fd) {
         }
         break;
     case SessionMsg::start_shell: start_shell(); break;
+    case SessionMsg::begin:
+        if (static_cast<std::size_t>(n) >= sizeof(BeginMsg)) {
+            BeginMsg msg;
+            std::memcpy(&msg, buf, sizeof msg);
+            answer_begin(fd, msg);
+        }
+        break;
     case SessionMsg::done:
         if (fd == active_fd_ && phase_ == Phase::active) {
             static DoneMsg msg;
@@ -838,7 +896,11 @@ void Session::copy_gone(int fd) {
                 }
         }
     }
-    if (fd == active_fd_) finish_activation(true);
+    // A copy that dies before it began drew nothing, and its key is the program's.
+    if (fd == active_fd_) {
+        if (phase_ == Phase::starting) give_up_activation();
+        else finish_activation(true);
+    }
     if (key_pending_ && taken_.psp == copy.psp && copy.registered) abort_pending_key();
 }
 
@@ -878,6 +940,11 @@ void Session::request_end() {
     if (ending_) return;
     ending_ = true;
     if (phase_ == Phase::draining) phase_ = Phase::relay;
+    if (phase_ == Phase::starting) {
+        // Not begun: a BeginMsg that comes now is told to drop it.
+        phase_ = Phase::relay;
+        active_fd_ = -1;
+    }
     if (phase_ == Phase::active) {
         // The copy closes its activation in order; it gets a while for it.
         send_msg(active_fd_, EndMsg{});

@@ -227,28 +227,61 @@ void log_event(const char* path, const IV_EVENT& event) {
 void resident_copy_loop(int fd, IvHandler handler) {
     connection_fd = fd;
     const char* event_log = std::getenv("TAMBRES2_EVENT_LOG");
-    // An ActivateMsg is 8 KB; kept off the stack the handler runs on.
+    // An ActivateMsg is 8 KB; kept off the stack the handler runs on. What comes is read into
+    // `incoming`; the activation waiting for the host's answer is `message`.
     auto message = std::make_unique<ActivateMsg>();
+    auto incoming = std::make_unique<ActivateMsg>();
     auto activation = std::make_unique<Activation>();
     auto done_message = std::make_unique<DoneMsg>();
+    int terminal = -1;  // the terminal lent with `message`, while it waits for an answer
+    bool asked = false;
+    auto drop = [&] {
+        if (terminal >= 0) close(terminal);
+        terminal = -1;
+        asked = false;
+    };
     for (;;) {
-        int terminal = -1;
-        ssize_t n = session_receive(fd, message.get(), sizeof *message, &terminal);
+        int passed = -1;
+        ssize_t n = session_receive(fd, incoming.get(), sizeof *incoming, &passed);
         if (n < 0 && errno == EMSGSIZE) continue;
         if (n <= 0) _exit(0);
-        if (message->header.type == SessionMsg::end) _exit(0);
-        if (message->header.type != SessionMsg::activate) {
-            if (terminal >= 0) close(terminal);
+        const SessionMsg type = incoming->header.type;
+        if (type == SessionMsg::end) _exit(0);
+        if (type == SessionMsg::proceed && static_cast<std::size_t>(n) >= sizeof(ProceedMsg)) {
+            if (passed >= 0) close(passed);
+            ProceedMsg answer;
+            std::memcpy(&answer, static_cast<const void*>(incoming.get()), sizeof answer);
+            // An answer to an activation dropped already (a newer one came) is no answer to this one.
+            if (!asked || answer.serial != message->serial) continue;
+            if (!answer.go) {
+                drop();
+                continue;
+            }
+            asked = false;
+        } else if (type == SessionMsg::activate) {
+            if (n != sizeof *incoming) {
+                // An activation the copy cannot read is answered at once, so the host never waits
+                // frozen for it.
+                if (passed >= 0) close(passed);
+                DoneMsg done;
+                if (!session_send(fd, &done, sizeof done)) _exit(0);
+                continue;
+            }
+            // The host sends an activation only once it has stopped waiting for the one before:
+            // that one is dropped unrun.
+            drop();
+            std::swap(message, incoming);
+            terminal = passed;
+            BeginMsg begin;
+            begin.serial = message->serial;
+            if (!session_send(fd, &begin, sizeof begin)) _exit(0);
+            asked = true;
+            continue;
+        } else {
+            if (passed >= 0) close(passed);
             continue;
         }
-        if (n != sizeof *message) {
-            // An activation the copy cannot read is answered at once, so the host never waits
-            // frozen for it.
-            if (terminal >= 0) close(terminal);
-            DoneMsg done;
-            if (!session_send(fd, &done, sizeof done)) _exit(0);
-            continue;
-        }
+
         *activation = Activation{};
         activation->terminal_fd = terminal;
         activation->cursor_x = message->cursor_x;
@@ -271,7 +304,7 @@ void resident_copy_loop(int fd, IvHandler handler) {
         done.unused_length = static_cast<std::uint16_t>(std::min(activation->unused_length, activation_pending_max));
         std::memcpy(done.unused, activation->unused, done.unused_length);
         bool answered = session_send(fd, &done, sizeof done);
-        if (terminal >= 0) close(terminal);
+        drop();
         if (!answered || host_gone) _exit(0);
     }
 }

@@ -29,8 +29,9 @@ std::uint16_t session_release(const std::string& session_dir, std::uint16_t psp,
 // Tells the host of a session this run started to start its shell.
 bool session_start_shell(const std::string& session_dir, std::string* why = nullptr);
 
-// The resident copy: waits on its registration for activations and runs handler for each, with
-// current_activation() filled and the lent terminal closed afterwards. Ends the process (status 0)
+// The resident copy: waits on its registration for activations and runs handler for each, once
+// the host has answered its BeginMsg with go, with current_activation() filled and the lent
+// terminal closed afterwards; an activation the host gave up is dropped unrun. Ends the process (status 0)
 // when the host ends the copy or closes the connection. With TAMBRES2_EVENT_LOG naming a file,
 // a line is appended there for each event handed to the handler.
 [[noreturn]] void resident_copy_loop(int fd, IvHandler handler);

@@ -34,6 +34,9 @@ enum class SessionMsg : std::uint8_t {
     done,          // copy -> host: DoneMsg, the handler has returned
     end,           // host -> copy: end the activation in order (the host is ending), or end
                    // the copy when no activation runs
+    begin,         // copy -> host: BeginMsg, the copy has an activation and asks to run it
+    proceed,       // host -> copy: ProceedMsg, the answer: run it, or drop it unrun (the host
+                   // stopped waiting for it and gave the key to the program)
 };
 
 struct MsgHeader {
@@ -70,8 +73,12 @@ inline constexpr int screen_columns = 80;
 inline constexpr int screen_rows = 25;
 inline constexpr std::size_t activation_pending_max = 4096;
 
+// How long the host waits for a copy's BeginMsg before it gives the activation up.
+inline constexpr int activation_begin_wait_ms = 2000;
+
 struct ActivateMsg {
     MsgHeader header{SessionMsg::activate};
+    std::uint32_t serial = 0;  // names this activation in BeginMsg and ProceedMsg
     IV_EVENT event;
     std::uint16_t cursor_x = 1, cursor_y = 1;  // the program's cursor, from 1
     std::uint16_t columns = 80, rows = 25;     // the user's terminal
@@ -80,6 +87,20 @@ struct ActivateMsg {
     // Terminal bytes read after the hot key, for the handler's keyboard.
     std::uint16_t pending_length = 0;
     std::uint8_t pending[activation_pending_max] = {};
+};
+
+// An activation runs only once the host has said so: one the host gave up on (the copy was
+// stopped, or busy) may still lie in the copy's queue, and must never draw over the program
+// that the host let run on.
+struct BeginMsg {
+    MsgHeader header{SessionMsg::begin};
+    std::uint32_t serial = 0;
+};
+
+struct ProceedMsg {
+    MsgHeader header{SessionMsg::proceed};
+    std::uint32_t serial = 0;
+    std::uint8_t go = 0;  // 1: run it; 0: drop it, drawing nothing and sending no DoneMsg
 };
 
 struct DoneMsg {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,15 +53,18 @@ protected:
             poll(nullptr, 0, 10);
     }
 
-    // A session started by tambres2 from a plain shell, with this setup.
-    void install(int clean_flag) {
+    // A session started by tambres2 from a plain shell, with this setup, its door on `device`
+    // (the fixture's line when none is given).
+    void install(int clean_flag, const std::string& device = "") {
+        door_device = device.empty() ? door.device() : device;
         work.write("setup.dat", setup_file(9600, {"Välkommen", "Ett ögonblick"}, "", clean_flag));
         shell = std::make_unique<Program>(
             "/bin/sh", work.path(),
             std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.string(), "SHELL=/bin/sh",
                                      "ENV=" + (work.path() / "shrc").string(), "HOME=" + work.path().string(),
                                      "PATH=" + bin_dir() + ":/usr/sbin:/usr/bin:/sbin:/bin", "TAMBRES2_SESSION=",
-                                     "TAMBRES2_E2E_TAG=" + tag, "TAMBURO_COM1=" + door.device()});
+                                     "TAMBRES2_E2E_TAG=" + tag,
+                                     "TAMBURO_COM1=" + door_device});
         ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "outer$")}));
         shell->type("tambres2\r");
         ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "inner$")}, 10s));
@@ -76,43 +81,58 @@ protected:
                                              }}},
                              10s));
     }
-    void open_popup() {
-        mark = door.received.size();
+    void open_popup() { open_popup(door); }
+    void open_popup(DoorLine& line) {
+        mark = line.received.size();
         shell->type(alt_1);
-        ASSERT_TRUE(wait_for(*shell, door,
+        ASSERT_TRUE(wait_for(*shell, line,
                              {row_is(*shell, 1, "TAMBRES2 Norvalla"), row_is(*shell, 2, "ESC avbryter ...")}));
         // The device and speed stand in the terminal's title, off the pop-up's screen.
-        const std::string title = "tambres2: COM1 " + door.device() + ", 9600 bit/s";
-        ASSERT_TRUE(wait_for(*shell, door,
+        const std::string title = "tambres2: COM1 " + door_device + ", 9600 bit/s";
+        ASSERT_TRUE(wait_for(*shell, line,
                              {row_is(*shell, 1, "Tamburo klar"), row_is(*shell, 2, ""),
-                              door_got(door, mark, init_sequence + clear_display + clear_display),
+                              door_got(line, mark, init_sequence + clear_display + clear_display),
                               {"the title is " + title, [&] { return shell->title() == title; }}}))
             << shell->title();
-        EXPECT_TRUE(door.display.backlight());
+        EXPECT_TRUE(line.display.backlight());
     }
     // ESC: the closing lines and the closing sequence, then the screen as it was.
-    void close_popup(const std::string& before) {
+    void close_popup(const std::string& before) { close_popup(before, door); }
+    void close_popup(const std::string& before, DoorLine& line) {
         shell->type(key_esc);
-        ASSERT_TRUE(wait_for(*shell, door,
+        ASSERT_TRUE(wait_for(*shell, line,
                              {row_is(*shell, 1, "Tamburoprogrammet avlutat."),
                               row_is(*shell, 2, "Ligger kvar minnesresident."),
-                              door_ends_with(door, clear_display + clear_display + closing_sequence)}));
-        EXPECT_FALSE(door.display.backlight());
-        ASSERT_TRUE(wait_for(*shell, door, {{"the screen as it was", [&] { return shell->cells() == before; }}}))
+                              door_ends_with(line, clear_display + clear_display + closing_sequence)}));
+        EXPECT_FALSE(line.display.backlight());
+        ASSERT_TRUE(wait_for(*shell, line, {{"the screen as it was", [&] { return shell->cells() == before; }}}))
             << "before:\n" << before.substr(before.size() - 16);
     }
 
-    // The session's tambres2 processes: the copy holds the door line; the guardian is the
-    // outer shell's child.
+    // The session's tambres2 processes: the guardian is the outer shell's child, the host the
+    // guardian's, and the copy the third, which has no parent in the session.
     pid_t copy_pid() const {
+        const pid_t guardian = guardian_pid();
+        const pid_t host = session_child_of(guardian);
+        for (pid_t pid : processes_tagged(tag)) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "tambres2" && pid != guardian && pid != host) return pid;
+        }
+        return -1;
+    }
+    // The session's processes that hold `device` open.
+    std::vector<pid_t> holders_of(const std::string& device) const {
+        std::vector<pid_t> holders;
         for (pid_t pid : processes_tagged(tag)) {
             std::error_code ec;
             for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
                 std::error_code link_ec;
-                if (fs::read_symlink(fd.path(), link_ec) == door.device()) return pid;
+                if (fs::read_symlink(fd.path(), link_ec) == device) holders.push_back(pid);
             }
         }
-        return -1;
+        return holders;
     }
     pid_t guardian_pid() const { return session_child_of(shell->pid()); }
     // The session's process whose parent is `parent`, or -1.
@@ -136,6 +156,7 @@ protected:
     fs::path runtime;
     std::string tag;
     std::unique_ptr<Program> shell;
+    std::string door_device;  // the session's TAMBURO_COM1
     std::size_t mark = 0;
     int commands = 0;
 };
@@ -346,6 +367,28 @@ TEST_F(Popup, EveryByteFromTheDoorAtFullSpeedLeavesThePopupWorking) {
                          1s);
     }
     ASSERT_TRUE(alone) << shell->screen();
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
+}
+
+// A copy that does not answer (stopped) does not freeze the session: after a while the hot key
+// goes on to the program as the terminal sent it, with what followed it, and the copy is asked
+// again at the next hot key, once it runs again.
+TEST_F(Popup, ACopyThatDoesNotAnswerIsPassedByAndAskedAgainAtTheNextHotKey) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("echo stopped"));
+    const pid_t copy = copy_pid();
+    ASSERT_GT(copy, 0);
+    ASSERT_EQ(kill(copy, SIGSTOP), 0);
+    shell->type("clear; read -r x; printf '%s' \"$x\" | od -An -tx1; echo end$((6*7))\r");
+    shell->type(alt_1 + "\r");
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, " 1b 31"), screen_has(*shell, "end42")}, 10s));
+    ASSERT_EQ(kill(copy, SIGCONT), 0);
+
+    // The activation given up draws nothing once the copy runs; the next hot key opens it.
+    ASSERT_NO_FATAL_FAILURE(run("echo resumed"));
+    EXPECT_TRUE(wait_for(*shell, door, {screen_lacks(*shell, "TAMBRES2"), screen_lacks(*shell, "Tamburo klar")}));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
     ASSERT_NO_FATAL_FAILURE(close_popup(before));
 }
 

@@ -149,6 +149,20 @@ void serve(int fd, const char* log, bool hold) {
         std::string text;
         for (int x = 0; x < 80; ++x) text += static_cast<char>(msg.cells[2 * x]);
         log_line(log, "row1=" + text.substr(0, text.find_last_not_of(' ') + 1));
+        // Run only once the host says so.
+        BeginMsg begin;
+        begin.serial = msg.serial;
+        ProceedMsg answer;
+        if (!send_msg(fd, begin) || ::recv(fd, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer) ||
+            answer.header.type != SessionMsg::proceed) {
+            log_line(log, "eof");
+            return;
+        }
+        if (!answer.go) {
+            if (terminal >= 0) ::close(terminal);
+            log_line(log, "dropped");
+            continue;
+        }
         DoneMsg done;
         if (hold && msg.event.key.word() != 0) {
             const char popup[] = "\x1b[?25l\x1b[1;1H\x1b[44;37m<<POPUP>>\x1b[K";

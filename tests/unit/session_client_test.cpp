@@ -195,8 +195,9 @@ TEST(CopyLoop, RunsTheHandlerForEachActivationAndEndsWithTheHost) {
     close(pair[1]);
     close(report[1]);
 
-    auto activate = [&](IV_EVENT event, const char* pending) {
+    auto activate = [&](IV_EVENT event, const char* pending, std::uint32_t serial) {
         auto message = std::make_unique<ActivateMsg>();
+        message->serial = serial;
         message->event = event;
         message->cursor_x = 7;
         message->cursor_y = 3;
@@ -218,6 +219,17 @@ TEST(CopyLoop, RunsTheHandlerForEachActivationAndEndsWithTheHost) {
         std::memcpy(CMSG_DATA(c), &terminal[1], sizeof(int));
         ASSERT_EQ(sendmsg(pair[0], &m, 0), static_cast<ssize_t>(sizeof *message));
     };
+    // The copy asks before it runs an activation; the host's answer.
+    auto answer_begin = [&](std::uint32_t serial, std::uint8_t go) {
+        BeginMsg begin;
+        ASSERT_EQ(recv(pair[0], &begin, sizeof begin, 0), static_cast<ssize_t>(sizeof begin));
+        ASSERT_EQ(begin.header.type, SessionMsg::begin);
+        ASSERT_EQ(begin.serial, serial);
+        ProceedMsg proceed;
+        proceed.serial = serial;
+        proceed.go = go;
+        ASSERT_EQ(send(pair[0], &proceed, sizeof proceed, 0), static_cast<ssize_t>(sizeof proceed));
+    };
     auto done = [&]() {
         DoneMsg d;
         d.drew = 99;
@@ -231,7 +243,8 @@ TEST(CopyLoop, RunsTheHandlerForEachActivationAndEndsWithTheHost) {
     IV_EVENT timed {};
     timed.time_action = 2;
     timed.time = 12345;
-    activate(timed, "");
+    activate(timed, "", 1);
+    answer_begin(1, 1);
     EXPECT_EQ(done(), 0);
     ASSERT_EQ(read(report[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
     EXPECT_EQ(seen.event.time_action, 2);
@@ -243,10 +256,26 @@ TEST(CopyLoop, RunsTheHandlerForEachActivationAndEndsWithTheHost) {
     EXPECT_EQ(seen.first_cell[1], 0x1E);
     EXPECT_FALSE(seen.end_at_start);
 
+    // Activations the host gave up are dropped unrun: one superseded by the next (a late go for
+    // it changes nothing), one told not to go. Only the third runs.
+    for (std::uint32_t serial : {3u, 4u}) {
+        timed.time = static_cast<std::int32_t>(serial);
+        activate(timed, "", serial);
+    }
+    answer_begin(3, 1);
+    answer_begin(4, 0);
+    timed.time = 5;
+    activate(timed, "", 5);
+    answer_begin(5, 1);
+    EXPECT_EQ(done(), 0);
+    ASSERT_EQ(read(report[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+    EXPECT_EQ(seen.event.time, 5);
+
     // The hot key: the handler draws on the lent terminal and runs until the host's EndMsg.
     IV_EVENT hot {};
     hot.key = IV_KEY{0, 0x78, 1};
-    activate(hot, "ab");
+    activate(hot, "ab", 2);
+    answer_begin(2, 1);
     EndMsg end;
     ASSERT_EQ(send(pair[0], &end, sizeof end, 0), static_cast<ssize_t>(sizeof end));
     EXPECT_EQ(done(), 1);
