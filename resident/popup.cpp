@@ -80,6 +80,9 @@ std::uint8_t popup_pass(std::uint8_t error_flag) {
     if (return_value == resident_failure) {
         error_message(msg::external_keyboard_fault);
         error_flag = resident_failure;
+        // The pass has decided to end: the keyboard poll below takes a key that is there, but
+        // must not sleep until the idle minute is up.
+        wake_by(calendar_time());
     } else if (return_value != resident_nothing) {
         light_if_dark();
         ext_char(return_value);

@@ -370,6 +370,23 @@ TEST_F(Popup, EveryByteFromTheDoorAtFullSpeedLeavesThePopupWorking) {
     ASSERT_NO_FATAL_FAILURE(close_popup(before));
 }
 
+// The failure byte ends the pop-up at once: the keyboard poll of the same pass does not sleep
+// out the idle minute before the closing.
+TEST_F(Popup, TheDoorsFailureByteClosesThePopupAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("echo failing door"));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    door.send("\xfe");
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, "Tamburoprogrammet avlutat."),
+                          row_is(*shell, 2, "Ligger kvar minnesresident."),
+                          door_ends_with(door, clear_display + clear_display + closing_sequence)},
+                         10s));
+    ASSERT_TRUE(wait_for(*shell, door, {{"the screen as it was", [&] { return shell->cells() == before; }}}));
+    ASSERT_NO_FATAL_FAILURE(run("echo after"));
+}
+
 // A copy that does not answer (stopped) does not freeze the session: after a while the hot key
 // goes on to the program as the terminal sent it, with what followed it, and the copy is asked
 // again at the next hot key, once it runs again.

@@ -145,6 +145,21 @@ TEST_F(Popup, ThePortsProblemShowsUnderTheReadyText) {
     EXPECT_TRUE(screen_as_before());
 }
 
+// The door's failure byte ends the pass: the keyboard poll that follows may take a key that is
+// there, but its wait, when none is, must end at once rather than at the idle minute.
+TEST_F(Popup, AfterTheDoorsFailureTheKeyboardPollDoesNotWait) {
+    std::vector<std::time_t> wake_at;  // the wake second at each idle poll, less the clock's
+    p.keyboard.on_idle_peek = [&] {
+        wake_at.push_back(p.clock.wake_second - p.clock.now());
+        if (wake_at.size() == 1) p.bios.receive("\xfe");
+    };
+    IV_EVENT event = hot_key_event();
+    Tamburo(&event);
+    ASSERT_EQ(wake_at.size(), 2u) << "the failure ends the pop-up in the pass that read it";
+    EXPECT_LE(wake_at[1], 0) << "the wait of the failing pass is due at once";
+    EXPECT_TRUE(screen_as_before());
+}
+
 TEST_F(Popup, LightingRuleBeforeTheFirstKeyAfterTheDisplayWentDark) {
     std::strcpy(term.f_str[2], "Paket");
     struct Row {
