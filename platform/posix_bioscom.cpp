@@ -140,6 +140,9 @@ private:
         next_try_ = steady::now() + reopen_interval;
         int fd = open_serial_line(number_, path_, format_, problem_, sizeof problem_);
         if (fd < 0) return;
+        // What the door sent while nobody had the line open (and what a pty keeps of it) was
+        // sent to nobody: the conversation starts with what comes from now on.
+        ::tcflush(fd, TCIFLUSH);
         fd_ = fd;
         problem_[0] = '\0';
         waiting_ = false;

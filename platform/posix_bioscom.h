@@ -13,6 +13,9 @@ class BiosPort;
 // the kernel's receive buffer holds what arrives while nobody reads. While a byte waits, or the
 // line goes away, the open port counts as input for the event pump, so a wait there ends.
 //
+// Input that came before the port was opened is discarded: a line is listened to from its
+// opening on. The object's end closes its ports.
+//
 // A port that cannot be opened answers every service with the timeout bit and neither data
 // ready nor an idle transmitter, and problem() says why. A line that vanishes (read gives 0 or
 // EIO, a pty's other side closes) is closed at once; service 0 opens it again, and so does a

@@ -12,10 +12,9 @@
 #include "resident_keyboard.h"
 
 void popup_activation(IV_EVENT* event) {
-    // The door line stays open from one activation to the next, as a PC keeps its COM port: its
-    // lock keeps other programs off it, and what the door unit sends meanwhile waits in the
-    // kernel. Each activation initialises it anew.
-    static PosixBioscom bios;
+    // The door line is held only while the pop-up is open: between pop-ups other programs may
+    // use the door, and what the door sends then reaches nobody. Each activation opens it anew.
+    PosixBioscom bios;
     static PosixClock clock;
     Activation* activation = current_activation();
     if (!activation) return;
@@ -29,4 +28,5 @@ void popup_activation(IV_EVENT* event) {
     console.finish();
     install_resident_keyboard(nullptr);
     install_console(own);
+    install_bioscom(nullptr);
 }

@@ -4,5 +4,6 @@
 #include "resident_records.h"
 
 // Installs, for one activation, the activation's console and keyboard, the clock and the BIOS
-// link, runs Tamburo, and puts the copy's own console back.
+// link (its door line held for this call only), runs Tamburo, and puts the copy's own console
+// back.
 void popup_activation(IV_EVENT* event);

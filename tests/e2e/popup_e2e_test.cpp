@@ -370,6 +370,31 @@ TEST_F(Popup, EveryByteFromTheDoorAtFullSpeedLeavesThePopupWorking) {
     ASSERT_NO_FATAL_FAILURE(close_popup(before));
 }
 
+// Between pop-ups the port belongs to nobody: another program may take it, and what the door
+// sent meanwhile (a visitor's keys, a failure byte) is no part of the next conversation.
+TEST_F(Popup, BetweenPopupsTheDoorIsFreeAndWhatItSentIsNotKept) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(run("echo between"));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    ASSERT_FALSE(holders_of(door.device()).empty()) << "the pop-up holds its line";
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
+    ASSERT_TRUE(wait_for(*shell, door, {{"nobody in the session holds the line",
+                                         [&] { return holders_of(door.device()).empty(); }}}));
+    {
+        const int other = ::open(door.device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "another program may lock the line";
+        ::close(other);
+    }
+
+    door.send("\x31\x15\x33\xfe");  // h, e, j and the failure byte, while no pop-up listens
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    door.send("\x35");  // n
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "n"), door_row(door, 3, "N ")}));
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
+}
+
 // The failure byte ends the pop-up at once: the keyboard poll of the same pass does not sleep
 // out the idle minute before the closing.
 TEST_F(Popup, TheDoorsFailureByteClosesThePopupAtOnce) {
