@@ -51,6 +51,9 @@ public:
     bool keyboard_failed() override { return input_failed(); }
     bool gettext(int left, int top, int right, int bottom, void* dest) override;
     bool puttext(int left, int top, int right, int bottom, const void* source) override;
+    // The user's terminal, as far as the screen's rows go: a notice at the foot stands where it
+    // is seen.
+    int visible_rows() override { return activation_.rows < screen_rows ? activation_.rows : screen_rows; }
     // No command runs inside an activation.
     int run_command(const char*) override { return -1; }
     void set_title(const char* text) override { drawing().set_title(text); }

@@ -138,6 +138,11 @@ void EventPump::wait_for_input(int milliseconds, bool (*stop)(const void*), cons
     auto done = [&] { return any_input() || (stop && stop(context)); };
     if (done()) return;
     send_pending();
+    struct Inside {
+        bool& flag;
+        explicit Inside(bool& f) : flag(f) { flag = true; }
+        ~Inside() { flag = false; }
+    } inside(in_idle_wait_);
     if (milliseconds < 0) {
         do poll_once(-1);
         while (!done());

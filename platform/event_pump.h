@@ -72,6 +72,10 @@ public:
     // poll), so a source can hand on input it held back while the last pass was busy.
     void next_pass();
 
+    // True inside wait_for_input: the program's loop is between two of its steps, with nothing
+    // of its own under way (a source may then do what must not fall inside a step).
+    bool in_idle_wait() const { return in_idle_wait_; }
+
     bool contains(const PumpSource* source) const;
     // True when some source has input waiting.
     bool any_input() const;
@@ -94,6 +98,7 @@ private:
     // service() (see poll_once).
     std::chrono::steady_clock::time_point last_poll_{};
     bool look_stands_ = false;
+    bool in_idle_wait_ = false;
 };
 
 // The process's pump, used by the POSIX console, clock and serial library.

@@ -45,9 +45,16 @@ int bytes_waiting(int fd) {
 class BiosPort : public PumpSource {
 public:
     explicit BiosPort(int number) : number_(number) {}
-    ~BiosPort() override { close_line(); }
+    ~BiosPort() override {
+        close_line();
+        event_pump().remove(this);
+    }
 
-    const char* problem() const { return problem_; }
+    // Reading the notice is seeing the news (see has_input).
+    const char* problem() {
+        news_ = false;
+        return problem_;
+    }
 
     unsigned init(std::uint8_t settings) {
         format_ = format_of(settings);
@@ -103,7 +110,6 @@ public:
     }
 
     unsigned status() {
-        if (fd_ < 0) retry_open();
         if (fd_ < 0) return bios_timeout;
         pollfd p{fd_, POLLIN | POLLOUT, 0};
         while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
@@ -124,7 +130,10 @@ public:
         return word | errors_and_modem();
     }
 
-    // PumpSource: a waiting byte or a vanished line ends a wait; the byte stays in the kernel.
+    // PumpSource: a waiting byte, or the line going or coming back, ends a wait; the byte stays
+    // in the kernel. A line that is not open is tried again about once a second, only in the
+    // idle wait: between the loop's display sequences, so that a fresh unit never gets the tail
+    // of one.
     int fd() const override { return fd_; }
     short events() const override { return waiting_ ? 0 : POLLIN; }
     void ready(short revents) override {
@@ -133,10 +142,19 @@ public:
         // at once; the bytes that came before it are still read first.
         if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && bytes_waiting(fd_) == 0) lose(revents & POLLERR ? EIO : 0);
     }
-    bool has_input() const override { return waiting_; }
+    int due_in_ms() const override {
+        if (fd_ >= 0 || path_.empty() || !event_pump().in_idle_wait()) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(next_try_ - steady::now()).count();
+        return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+    }
+    void tick() override {
+        if (fd_ < 0 && !path_.empty() && event_pump().in_idle_wait() && steady::now() >= next_try_) retry_open();
+    }
+    bool has_input() const override { return waiting_ || news_; }
 
 private:
     void open_line() {
+        event_pump().add(this);
         next_try_ = steady::now() + reopen_interval;
         int fd = open_serial_line(number_, path_, format_, problem_, sizeof problem_);
         if (fd < 0) return;
@@ -148,7 +166,6 @@ private:
         waiting_ = false;
         has_lsr_ = has_modem_ = true;
         have_counts_ = ::ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
-        event_pump().add(this);
     }
 
     void retry_open() {
@@ -158,10 +175,12 @@ private:
         open_line();
         // The notice keeps saying what went wrong first, not why this attempt failed.
         if (fd_ < 0) std::snprintf(problem_, sizeof problem_, "%s", lost_text);
+        else news_ = true;
     }
 
     void lose(int error) {
         close_line();
+        news_ = true;
         next_try_ = steady::now() + reopen_interval;
         note_line_problem(problem_, sizeof problem_, number_, path_,
                           "kopplades bort; \x94ppnas igen n\x84r den kommer tillbaka", error);
@@ -169,7 +188,6 @@ private:
 
     void close_line() {
         if (fd_ < 0) return;
-        event_pump().remove(this);
         set_dtr_rts(fd_, false);
         ::close(fd_);
         fd_ = -1;
@@ -217,6 +235,7 @@ private:
     std::string path_;
     LineFormat format_;
     bool waiting_ = false;
+    bool news_ = false;  // the line went or came back since the notice was last read
     bool have_counts_ = false;
     bool has_lsr_ = true;    // the driver tells the shift register's state
     bool has_modem_ = true;  // the line has modem-control lines

@@ -14,12 +14,12 @@ class BiosPort;
 // line goes away, the open port counts as input for the event pump, so a wait there ends.
 //
 // Input that came before the port was opened is discarded: a line is listened to from its
-// opening on. The object's end closes its ports.
-//
-// A port that cannot be opened answers every service with the timeout bit and neither data
-// ready nor an idle transmitter, and problem() says why. A line that vanishes (read gives 0 or
-// EIO, a pty's other side closes) is closed at once; service 0 opens it again, and so does a
-// status read at most once a second.
+// opening on. A port that cannot be opened answers every service with the timeout bit and
+// neither data ready nor an idle transmitter, and problem() says why. A line that vanishes (read
+// gives 0 or EIO, a pty's other side closes) is closed at once. Service 0 opens a port that is
+// not open; so does the event pump's idle wait (wait_for_input), about once a second. The line
+// going or coming back ends that wait, until problem() has been read. The object's end closes
+// its ports.
 class PosixBioscom : public Bioscom {
 public:
     static constexpr int port_count = 4;

@@ -2,6 +2,7 @@
 // without queues or flow control.
 #include "bioscom.h"
 #include "console.h"
+#include "door_line.h"
 #include "keypad_table.h"
 #include "lcd.h"
 #include "line_window.h"
@@ -52,6 +53,8 @@ std::uint8_t check_ext_kb() {
     }
     return keypad_translate_upper(result);
 }
+
+const char* door_line_problem() { return bioscom_problem(term.port); }
 
 std::uint8_t ext_char(std::uint8_t kb_value) {
     LineView line = visitor_line();

@@ -7,6 +7,7 @@
 #include "bioscom.h"
 #include "clock.h"
 #include "console.h"
+#include "door_line.h"
 #include "idle_clock.h"
 #include "lcd.h"
 #include "messages.h"
@@ -30,16 +31,12 @@ void light_if_dark() {
     }
 }
 
-// "Tamburo klar" at row 1; when the port could not be opened or has gone, why, from row 3 on,
-// broken between words.
+// "Tamburo klar" at row 1; when the port could not be opened or has gone, why, at the foot of
+// the monitor, as the foreground program shows it.
 void show_ready_text() {
     gotoxy(1, 1);
     con_printf("%s", msg::ready);
-    const char* problem = bioscom_problem(term.port);
-    if (!problem || !*problem) return;
-    NoticeRows rows;
-    const int count = break_notice(problem, rows);
-    for (int r = 0; r < count; ++r) print_monitor_string(1, static_cast<std::int16_t>(3 + r), rows[r]);
+    show_line_notice();
 }
 
 // The device and speed in the terminal's title while the pop-up is open (the port of setup.dat
@@ -109,6 +106,8 @@ std::uint8_t popup_pass(std::uint8_t error_flag) {
     }
 
     if (Idletime() == 1) idle_handling();
+    // A line that went is shown at once; one that came back gets the door unit set up afresh.
+    if (error_flag == 0) watch_door_line();
     return error_flag;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "asynch.h"
 #include "console.h"
 #include "lcd.h"
 #include "line_window.h"
@@ -94,7 +93,7 @@ void set_up_door_again() {
 }
 
 const char* current_problem() {
-    const char* problem = asynch_problem(term.port);
+    const char* problem = door_line_problem();
     return problem ? problem : "";
 }
 

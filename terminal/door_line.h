@@ -2,6 +2,10 @@
 // while the port is not open, and the door unit set up afresh when the line comes back.
 #pragma once
 
+// Why the program's port is not open, for the operator ("" while it is): each program asks its
+// own link.
+const char* door_line_problem();
+
 // Draws the port's notice (why it is not open) on the bottom rows the terminal shows, broken
 // between words, or blanks what an earlier notice left when the port is open. The cursor stays
 // where it was, so the logic's own messages never meet the notice.

@@ -80,6 +80,8 @@ std::int16_t CloseSerialCom() {
     return 0;
 }
 
+const char* door_line_problem() { return asynch_problem(term.port); }
+
 void show_waiting_text() {
     print_monitor_string(1, 1, msg::waiting);
     show_line_notice();

@@ -370,6 +370,55 @@ TEST_F(Popup, EveryByteFromTheDoorAtFullSpeedLeavesThePopupWorking) {
     ASSERT_NO_FATAL_FAILURE(close_popup(before));
 }
 
+// The door's device is a link the test points at a pty of its choice, as a USB adapter comes
+// back under the same name; pointed nowhere first when a line goes, since another test may get
+// the pty's number at once.
+class PopupLine : public Popup {
+protected:
+    fs::path link() const { return work.path() / "door"; }
+    void plug(const DoorLine& line) {
+        fs::remove(link());
+        fs::create_symlink(line.device(), link());
+    }
+    void unplug(std::unique_ptr<DoorLine>& line) {
+        fs::remove(link());
+        fs::create_symlink(work.path() / "no-such-device", link());
+        line.reset();
+    }
+};
+
+TEST_F(PopupLine, ALineThatGoesAwayIsShownAtOnceAndComesBackSetUpAfresh) {
+    auto line = std::make_unique<DoorLine>();
+    plug(*line);
+    ASSERT_NO_FATAL_FAILURE(install(0, link().string()));
+    ASSERT_NO_FATAL_FAILURE(run("echo before"));
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup(*line));
+    line->send("\x31\x15");  // keypad h, e
+    shell->type("hej");
+    ASSERT_TRUE(wait_for(*shell, *line, {row_is(*shell, 1, "hej"), row_is(*shell, 2, "he"), door_row(*line, 1, "HEJ"),
+                                         door_row(*line, 3, "HE")}));
+
+    unplug(line);
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "/door) kopplades bort"), row_is(*shell, 1, "hej"),
+                                        row_is(*shell, 2, "he")}, 3s));
+    shell->type(" du");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "hej du")}));
+
+    // A fresh unit on the same name: set up, shown the conversation as it stands, the notice gone.
+    line = std::make_unique<DoorLine>();
+    plug(*line);
+    ASSERT_TRUE(wait_for(*shell, *line,
+                         {{"the unit got the initialisation sequence",
+                           [&] { return line->received.starts_with(init_sequence + clear_display); }},
+                          door_row(*line, 1, "HEJ DU"), door_row(*line, 3, "HE"), screen_lacks(*shell, "kopplades bort")},
+                         5s));
+    EXPECT_TRUE(line->display.backlight());
+    line->send("\x33");  // keypad j
+    ASSERT_TRUE(wait_for(*shell, *line, {row_is(*shell, 2, "hej"), door_row(*line, 3, "HEJ")}));
+    ASSERT_NO_FATAL_FAILURE(close_popup(before, *line));
+}
+
 // Between pop-ups the port belongs to nobody: another program may take it, and what the door
 // sent meanwhile (a visitor's keys, a failure byte) is no part of the next conversation.
 TEST_F(Popup, BetweenPopupsTheDoorIsFreeAndWhatItSentIsNotKept) {

@@ -114,7 +114,7 @@ TEST_F(BiosLine, APortThatCannotBeUsedAnswersAtOnceWithoutAnIdleTransmitterAndSa
     EXPECT_EQ(pty.receive(1, 50), "") << "the refused opens sent nothing";
 }
 
-TEST_F(BiosLine, AWaitingByteEndsTheEventPumpsWaitAndAVanishedLineComesBackAtTheNextInitialisation) {
+TEST_F(BiosLine, AWaitingByteEndsTheEventPumpsWaitAndAVanishedLineComesBack) {
     DeviceLink link(pty.slave);
     ::setenv("TAMBURO_COM1", link.path.c_str(), 1);
     ASSERT_EQ(bios.service(bioscom_init, 0xE3, 0) & bios_timeout, 0u) << bios.problem(0);
@@ -147,6 +147,29 @@ TEST_F(BiosLine, AWaitingByteEndsTheEventPumpsWaitAndAVanishedLineComesBackAtThe
     EXPECT_STREQ(bios.problem(0), "");
     EXPECT_EQ(bios.service(bioscom_send, 'z', 0) & bios_timeout, 0u);
     EXPECT_EQ(back.receive(1, 1000), "z");
+
+    // Gone again: that ends a wait until the notice is read. The line that comes back is opened
+    // by the idle wait, which it ends, and what the door sent before it was opened is not kept.
+    back.hang_up();
+    start = steady::now();
+    event_pump().wait_for_input(3000);
+    EXPECT_LT(ms_since(start), 1000) << "the line going ends the wait";
+    EXPECT_NE(std::string(bios.problem(0)).find("kopplades bort"), std::string::npos) << bios.problem(0);
+    start = steady::now();
+    event_pump().wait_for_input(300);
+    EXPECT_GE(ms_since(start), 290) << "a notice read is no news";
+    Pty third;
+    link.remove();
+    link.point_to(third.slave);
+    third.send("old");
+    polls = event_pump().polls();
+    event_pump().wait_for_input(3000);
+    EXPECT_STREQ(bios.problem(0), "") << "back by itself within about a second";
+    EXPECT_LE(event_pump().polls() - polls, 4u);
+    EXPECT_EQ(bios.service(bioscom_status, 0, 0) & (bios_timeout | bios_data_ready), 0u) << "nothing kept from before";
+    EXPECT_EQ(bios.service(bioscom_send, 'y', 0) & bios_timeout, 0u);
+    // (A pty not yet set raw echoed "old".)
+    EXPECT_TRUE(third.receive(4, 1000).ends_with("y"));
 }
 
 }  // namespace

@@ -129,19 +129,63 @@ TEST_F(Popup, ATransmitterThatNeverEmptiesLeavesThePopupUsable) {
     EXPECT_EQ(std::string(term.int_buff, 3), "HEJ") << "the keys were read and stored";
 }
 
-// Under the ready text, broken between words where it is longer than a row.
-TEST_F(Popup, ThePortsProblemShowsUnderTheReadyText) {
+// At the foot, broken between words where it is longer than a row, and on the last row the
+// terminal shows.
+TEST_F(Popup, ThePortsProblemShowsAtTheFootBrokenBetweenWords) {
     const std::string first = "COM2 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0) kunde";
     const std::string second = "inte \x94ppnas: Permission denied";
     p.bios.problem_text = first + " " + second;
+    p.console.rows_shown = 24;
     p.keyboard.on_idle_peek = [&] {
         EXPECT_EQ(p.console.row(1), "Tamburo klar");
-        EXPECT_EQ(p.console.row(3), first);
-        EXPECT_EQ(p.console.row(4), second);
+        EXPECT_EQ(p.console.row(23), first);
+        EXPECT_EQ(p.console.row(24), second);
         p.keyboard.press(key_escape);
     };
     IV_EVENT event = hot_key_event();
     Tamburo(&event);
+    EXPECT_TRUE(screen_as_before());
+}
+
+// As in the foreground program: why the port is not open stands at the foot of the monitor from
+// the opening on; a line that comes back gets the door unit set up afresh with the conversation
+// as it stands, and one that goes is shown at the next pass, the lines left as they are.
+TEST_F(Popup, ThePortsNoticeFollowsTheLineAndALineThatComesBackIsSetUpAfresh) {
+    const std::string gone = "COM2 (/dev/ttyS1) kopplades bort; \x94ppnas igen n\x84r den kommer tillbaka";
+    p.bios.problem_text = "COM2 (/dev/ttyS1) kunde inte \x94ppnas: No such file or directory";
+    int peeks = 0;
+    p.keyboard.on_idle_peek = [&] {
+        switch (++peeks) {
+        case 1:
+            EXPECT_EQ(p.console.row(1), "Tamburo klar");
+            EXPECT_EQ(p.console.row(25), p.bios.problem_text);
+            p.keyboard.type("Hej");  // into the reply line while there is no line
+            break;
+        case 2:
+            EXPECT_EQ(p.console.row(1), "hej");
+            EXPECT_EQ(p.console.row(25), p.bios.problem_text);
+            p.bios.take_sent();
+            p.bios.receive("\x31");  // the first byte of the line that is now open
+            p.bios.problem_text = "";
+            break;
+        case 3:
+            EXPECT_EQ(p.bios.take_sent(),
+                      init_sequence + clear_display + lcd_at(1, 1) + "HEJ" + lcd_at(3, 1) + "H");
+            EXPECT_EQ(p.console.row(25), "");
+            p.bios.problem_text = gone;
+            break;
+        case 4:
+            EXPECT_EQ(p.console.row(25), gone.substr(0, 79));
+            EXPECT_EQ(p.console.row(1), "hej");
+            EXPECT_EQ(p.console.row(2), "h");
+            EXPECT_EQ(p.bios.take_sent(), "") << "nothing is set up while the line is away";
+            p.keyboard.press(key_escape);
+            break;
+        }
+    };
+    IV_EVENT event = hot_key_event();
+    Tamburo(&event);
+    EXPECT_EQ(peeks, 4);
     EXPECT_TRUE(screen_as_before());
 }
 
