@@ -57,7 +57,7 @@ void idle_handling() {
     serial_out('R');
     term.light = 0;
     show_ready_text();
-    term.OldTime = calendar_time();
+    restart_idle_clock();
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::uint8_t popup_pass(std::uint8_t error_flag) {
     } else if (return_value != resident_nothing) {
         light_if_dark();
         ext_char(return_value);
-        term.OldTime = calendar_time();
+        restart_idle_clock();
     }
 
     // Also when the door poll has just ended the conversation: a key of the same pass is handled.
@@ -95,14 +95,14 @@ std::uint8_t popup_pass(std::uint8_t error_flag) {
     } else if (return_value >= scan_f1 && return_value <= scan_f10) {
         light_if_dark();
         func_key(return_value);
-        term.OldTime = calendar_time();
+        restart_idle_clock();
     } else if (return_value == resident_failure) {
         error_message(msg::internal_keyboard_fault);
         error_flag = resident_failure;
     } else if (return_value != resident_nothing) {
         light_if_dark();
         int_char(static_cast<std::uint8_t>(ch));
-        term.OldTime = calendar_time();
+        restart_idle_clock();
     }
 
     if (Idletime() == 1) idle_handling();
@@ -129,7 +129,7 @@ void Tamburo(IV_EVENT* EventPekare) {
     delay(1000);
     clear_lcd_mon();
     show_ready_text();
-    term.OldTime = calendar_time();
+    restart_idle_clock();
     term.int_clean_flag = 1;
 
     std::uint8_t error_flag = 0;

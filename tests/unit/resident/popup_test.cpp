@@ -200,6 +200,7 @@ TEST_F(Popup, AfterTheDoorsFailureTheKeyboardPollDoesNotWait) {
     IV_EVENT event = hot_key_event();
     Tamburo(&event);
     ASSERT_EQ(wake_at.size(), 2u) << "the failure ends the pop-up in the pass that read it";
+    EXPECT_EQ(wake_at[0], 60) << "the first wait already knows the idle minute";
     EXPECT_LE(wake_at[1], 0) << "the wait of the failing pass is due at once";
     EXPECT_TRUE(screen_as_before());
 }
