@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "resident_records.h"
 #include "session_loop.h"
@@ -52,10 +53,6 @@ void fill_vectors(std::uint8_t* memory) {
         memory[pc_bios_segment * 16u + offset] = 0xCF;  // IRET
     }
 }
-
-// The file a host holds locked for its whole life: a later start can tell a dead host's
-// directory without waking a live one.
-constexpr char host_lock_name[] = "host";
 
 // A directory without the lock file: whether a host still listens on its socket.
 bool socket_answers(const std::string& dir) {
@@ -178,6 +175,9 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
     // as the session; without it nobody would put the terminal back after a kill).
     ::prctl(PR_SET_PDEATHSIG, SIGHUP);
     if (::getppid() != parent) ::_exit(1);
+    // The time zone is read now, while a descriptor is sure to be free for it: the tick count
+    // since midnight depends on it.
+    ::tzset();
     SessionSetup s;
     s.saved = saved;
     s.master_fd = master;
@@ -200,21 +200,32 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
             ok = false;
         }
     }
+    // Standard input and output stay the terminal for nobody: the host writes through its own fd.
+    int null = -1;
+    if (ok && (null = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
+        why = system_error("/dev/null");
+        remove_session_dir(s.session_dir);
+        ok = false;
+    }
     if (!ok) {
         (void)!::write(ready, why.data(), why.size());
         ::_exit(1);
     }
-    // Standard input and output stay the terminal for nobody: the host writes through its own fd.
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
+    int status = run_session(s, [&](const std::string& failure) {
+        if (!failure.empty()) {
+            remove_session_dir(s.session_dir);
+            (void)!::write(ready, failure.data(), failure.size());
+            return;
+        }
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-    }
-    char zero = 0;
-    (void)!::write(ready, &zero, 1);
-    ::close(ready);
-    ::_exit(run_session(s));
+        ::close(null);
+        char zero = 0;
+        (void)!::write(ready, &zero, 1);
+        ::close(ready);
+    });
+    ::_exit(status);
 }
 
 // After the host's end (`status` as waitpid gave it): the terminal as it was before the host

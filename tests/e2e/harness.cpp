@@ -2,6 +2,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -365,6 +367,27 @@ ScratchDir::~ScratchDir() {
 
 void ScratchDir::write(const std::string& name, const std::string& bytes) const {
     std::ofstream(path_ / name, std::ios::binary) << bytes;
+}
+
+bool private_tmpfs(const std::string& where, const std::string& options, std::string* why) {
+    auto failed = [why](const std::string& what) {
+        *why = what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (::unshare(CLONE_NEWNS) != 0) {
+        // Without the right to mount, a user namespace gives it, the user's own ids kept.
+        uid_t uid = ::getuid();
+        gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+        if (::getuid() != uid) return failed("uid_map");
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount --make-rprivate /");
+    if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return failed("mount " + where);
+    return true;
 }
 
 std::string to_cp437(const std::string& text) {

@@ -638,6 +638,61 @@ TEST(ResidentProgram, AKilledCopyIsTakenOutAndTheNextInstallationSucceeds) {
     EXPECT_TRUE(term.wait_text("Programmet avinstallerat")) << term.screen();
 }
 
+// What a session directory holds besides the lock its starts share: the sessions left in it.
+std::vector<std::string> sessions_in(const fs::path& user_dir) {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(user_dir, ec))
+        if (entry.path().filename() != "lock") left.push_back(entry.path().filename());
+    return left;
+}
+
+// tambres2 started from a plain terminal whose session host cannot have every descriptor it needs
+// (`ulimit -n`): the run says why and ends with the installation's code, the terminal as it was,
+// and no process and no session directory stays.
+class ShortOfDescriptorsTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShortOfDescriptorsTest, TheSessionSaysWhyAndLeavesNothing) {
+    e2e::ScratchDir scratch;
+    scratch.write("setup.dat", e2e::setup_file(9600, {"Hej"}, "", 0));
+    const fs::path runtime = scratch.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string command = "ulimit -n " + std::to_string(GetParam()) + " && exec " + e2e::bin_dir() + "/tambres2";
+    UserTerminal term({"/bin/sh", "-c", command}, scratch.path(), {"XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(term.wait_exit(15s)) << term.screen();
+    EXPECT_EQ(term.status(), 8) << term.screen();
+    EXPECT_NE(term.log.find("Too many open files"), std::string::npos) << term.screen();
+    EXPECT_NE(term.screen().find("Fel IVINSTALL"), std::string::npos) << term.screen();
+    EXPECT_TRUE(term.termios_as_at_start());
+    EXPECT_TRUE(term.wait_for([&] { return resident_copy(scratch.path(), {}) < 0; }));
+    EXPECT_EQ(sessions_in(runtime / "tambres2"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ShortOfDescriptorsTest, ::testing::Values(12, 13));
+
+// The same on a runtime file system too small for the session's memory: the run names the full
+// disk and leaves nothing.
+class FullRuntimeTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FullRuntimeTest, TheSessionSaysTheDiskIsFullAndLeavesNothing) {
+    e2e::ScratchDir scratch;
+    scratch.write("setup.dat", e2e::setup_file(9600, {"Hej"}, "", 0));
+    const fs::path runtime = scratch.path() / "runtime";
+    fs::create_directory(runtime);
+    std::string why;
+    if (!e2e::private_tmpfs(runtime, std::string("mode=0700,size=") + GetParam(), &why)) GTEST_SKIP() << why;
+    UserTerminal term({e2e::bin_dir() + "/tambres2"}, scratch.path(), {"XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(term.wait_exit(15s)) << term.screen();
+    EXPECT_EQ(term.status(), 8) << term.screen();
+    EXPECT_NE(term.log.find("the disk is full"), std::string::npos) << term.screen();
+    EXPECT_TRUE(term.termios_as_at_start());
+    EXPECT_TRUE(term.wait_for([&] { return resident_copy(scratch.path(), {}) < 0; }));
+    EXPECT_EQ(sessions_in(runtime / "tambres2"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FullRuntimeTest, ::testing::Values("8k", "64k"));
+
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
 
 // Whatever ends the host, the terminal is given back: main screen, cursor shown, no mouse, the
