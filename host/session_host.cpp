@@ -36,6 +36,7 @@ struct Guarded {
     int terminal_fd = -1;
     termios saved{};
     std::string session_dir;
+    std::string own_user_dir;  // the session's own directory around session_dir, when it has one
     int stdout_fd = -1;  // this process's standard output and error before they went to the pty
     int stderr_fd = -1;
 };
@@ -167,10 +168,16 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
     return ok;
 }
 
+// A directory the session had for itself alone: its lock file, then the directory.
+void remove_own_user_dir(const std::string& dir) {
+    if (!dir.empty()) remove_session_dir(dir);
+}
+
 // The host process, from the fork on; tells the waiting parent through `ready` (a 0 byte, or the
 // reason it could not start) and never returns.
 [[noreturn]] void host_main(int ready, int terminal, const termios& saved, int master, int slave,
-                            const std::string& slave_path, const std::string& user_dir, pid_t parent) {
+                            const std::string& slave_path, const std::string& user_dir, bool own_user_dir,
+                            pid_t parent) {
     // The host ends in order when the process that started it goes (the guardian stays as long
     // as the session; without it nobody would put the terminal back after a kill).
     ::prctl(PR_SET_PDEATHSIG, SIGHUP);
@@ -225,6 +232,8 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
         (void)!::write(ready, &zero, 1);
         ::close(ready);
     });
+    // Ended in order, the session's own directory goes too (the guardian may have been killed).
+    if (own_user_dir) remove_own_user_dir(user_dir);
     ::_exit(status);
 }
 
@@ -246,6 +255,7 @@ void put_terminal_back(int status) {
     ::tcsetattr(guarded.terminal_fd, TCSANOW, &guarded.saved);
     ::sigaction(SIGTTOU, &old, nullptr);
     remove_session_dir(guarded.session_dir);
+    remove_own_user_dir(guarded.own_user_dir);
 }
 
 void forward_signal(int sig) {
@@ -266,8 +276,15 @@ int start_session_host(std::string* error) {
     winsize ws{};
     if (::ioctl(terminal, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) ws = winsize{25, 80, 0, 0};
     std::string why;
-    std::string user_dir = session_user_dir(true, &why);
+    bool own_dir = false;
+    std::string user_dir = session_user_dir(&why, &own_dir);
     if (user_dir.empty()) return fail(why);
+    std::string own_user_dir = own_dir ? user_dir : std::string();
+    // Every way out before the guardian takes over leaves no directory of the session's behind.
+    auto fail_clean = [&](const std::string& e) {
+        remove_own_user_dir(own_user_dir);
+        return fail(e);
+    };
 
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave_name[128];
@@ -275,13 +292,13 @@ int start_session_host(std::string* error) {
         ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
         std::string e = system_error("pty");
         if (master >= 0) ::close(master);
-        return fail(e);
+        return fail_clean(e);
     }
     int slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         std::string e = system_error(slave_name);
         ::close(master);
-        return fail(e);
+        return fail_clean(e);
     }
     // The shell's terminal starts as the user's was: same mode, same size.
     ::tcsetattr(slave, TCSANOW, &saved);
@@ -292,7 +309,7 @@ int start_session_host(std::string* error) {
         std::string e = system_error("pipe");
         ::close(master);
         ::close(slave);
-        return fail(e);
+        return fail_clean(e);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -304,11 +321,11 @@ int start_session_host(std::string* error) {
         ::close(slave);
         ::close(ready[0]);
         ::close(ready[1]);
-        return fail(e);
+        return fail_clean(e);
     }
     if (host == 0) {
         ::close(ready[0]);
-        host_main(ready[1], terminal, saved, master, slave, slave_name, user_dir, parent);
+        host_main(ready[1], terminal, saved, master, slave, slave_name, user_dir, own_dir, parent);
     }
     ::close(ready[1]);
     ::close(master);
@@ -331,12 +348,13 @@ int start_session_host(std::string* error) {
         while (::waitpid(host, &status, 0) < 0 && errno == EINTR) {
         }
         ::tcsetattr(terminal, TCSANOW, &saved);
-        return fail(answer.empty() ? "the session host ended at its start" : answer);
+        return fail_clean(answer.empty() ? "the session host ended at its start" : answer);
     }
     guarded.host = host;
     guarded.terminal_fd = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3);
     guarded.saved = saved;
     guarded.session_dir = user_dir + "/s" + std::to_string(host);
+    guarded.own_user_dir = own_user_dir;
     ::setenv(session_env_name, guarded.session_dir.c_str(), 1);
     guarded.stdout_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     guarded.stderr_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
@@ -402,6 +420,7 @@ void stop_session_host() {
     }
     put_terminal_back(status);
     guarded.host = -1;
+    guarded.own_user_dir.clear();
     ::unsetenv(session_env_name);
     if (guarded.stdout_fd >= 0) ::dup2(guarded.stdout_fd, 1);
     if (guarded.stderr_fd >= 0) ::dup2(guarded.stderr_fd, 2);

@@ -693,6 +693,48 @@ TEST_P(FullRuntimeTest, TheSessionSaysTheDiskIsFullAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FullRuntimeTest, ::testing::Values("8k", "64k"));
 
+// Without XDG_RUNTIME_DIR the sessions' usual place is /tmp/tambres2-<uid>. What someone else
+// put there first is left alone: the session makes a directory of its own beside it, its runs
+// find it through their environment, and it goes with the session.
+class PlantedTmpDirTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PlantedTmpDirTest, DoesNotStopTheUsersSessions) {
+    std::string why;
+    if (!e2e::private_tmpfs("/tmp", "mode=1777", &why)) GTEST_SKIP() << why;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string shared = "/tmp/tambres2-" + std::to_string(::getuid());
+    const std::string plant = GetParam();
+    fs::create_directory("/tmp/elsewhere");
+    if (plant == "symlink") {
+        fs::create_directory_symlink("/tmp/elsewhere", shared);
+    } else {
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all);
+    }
+    e2e::ScratchDir scratch;
+    scratch.write("setup.dat", e2e::setup_file(9600, {"Hej"}, "", 0));
+    const std::string tambres2 = e2e::bin_dir() + "/tambres2";
+    {
+        UserTerminal term({tambres2}, scratch.path());
+        ASSERT_TRUE(term.wait_text("Programmet installerat minnesresident")) << term.screen();
+        ASSERT_TRUE(term.wait_text("PROMPT>")) << term.screen();
+        const std::string session = session_dir(term);
+        EXPECT_EQ(session.rfind(shared + ".", 0), 0u) << session;
+        term.type(tambres2 + " -r\r");
+        EXPECT_TRUE(term.wait_text("Programmet avinstallerat")) << term.screen();
+        term.type("exit\r");
+        ASSERT_TRUE(term.wait_exit(10s)) << term.screen();
+        EXPECT_FALSE(fs::exists(session));
+    }
+    EXPECT_EQ(fs::is_symlink(shared), plant == "symlink");
+    EXPECT_TRUE(fs::is_directory(shared));
+    EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+        EXPECT_NE(entry.path().string().rfind(shared + ".", 0), 0u) << entry.path() << " stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedTmpDirTest, ::testing::Values("symlink", "open_directory"));
+
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
 
 // Whatever ends the host, the terminal is given back: main screen, cursor shown, no mouse, the
