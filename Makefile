@@ -6,8 +6,8 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 # g++ brings the address and undefined-behaviour runtimes that test-sanitize links (libgcc-N-dev);
 # groff-base renders the manual pages in their test; dpkg-dev gives make package the shared
-# libraries the programs need (dpkg-shlibdeps).
-DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev
+# libraries the programs need (dpkg-shlibdeps); lintian checks the package in its test.
+DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev lintian
 FUZZ_PACKAGES = clang
 # The side-by-side benchmark's peers, tio and picocom, and socat, whose pty pair they share.
 BENCH_PACKAGES = tio picocom socat
