@@ -775,8 +775,9 @@ void Session::on_accept() {
             // left waiting while the loop wakes for it again and again.
             ::close(spare_fd_);
             int refused = ::accept4(s_.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (refused >= 0) ::close(refused);
             spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (refused < 0) return;  // nobody was waiting: a full table fails every accept
+            ::close(refused);
             std::fprintf(stderr, "session host: a connection refused: no descriptor left for it\r\n");
             continue;
         }

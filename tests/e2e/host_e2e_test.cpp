@@ -7,7 +7,9 @@
 #include <utmp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -670,6 +672,40 @@ TEST_P(ShortOfDescriptorsTest, TheSessionSaysWhyAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ShortOfDescriptorsTest, ::testing::Values(12, 13));
+
+// A session whose descriptors run out refuses the callers it has no room for (their connections
+// close) and goes on relaying, instead of leaving them waiting while it wakes for them again and
+// again.
+TEST(SessionShortOfDescriptors, RefusesCallersItHasNoRoomForAndGoesOn) {
+    e2e::ScratchDir scratch;
+    UserTerminal term({"/bin/sh", "-c", "ulimit -n 24 && exec " + driver() + " start"}, scratch.path());
+    ASSERT_TRUE(term.wait_text("PROMPT>")) << term.screen();
+    const std::string session = session_dir(term);
+    ASSERT_FALSE(session.empty());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = session + "/control";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> callers;
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        callers.push_back(fd);
+    }
+    auto refused = [&] {
+        int n = 0;
+        for (int fd : callers) {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(term.wait_for([&] { return refused() > 0; })) << refused();
+    term.type("echo \"A=$((40+2))\"\r");
+    EXPECT_TRUE(term.wait_text("A=42")) << term.screen();
+    for (int fd : callers) ::close(fd);
+}
 
 // The same on a runtime file system too small for the session's memory: the run names the full
 // disk and leaves nothing.
