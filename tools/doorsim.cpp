@@ -370,11 +370,12 @@ void Simulator::look_at_holder() {
     if (held == held_) return;
     held_ = held;
     dirty_ = true;
+    // A device's loss and return are noted where they happen.
     if (held) {
-        note("line held by a program");
+        if (!line_.is_device()) note("line held by a program");
         return;
     }
-    note("line held by no program: keys typed now are dropped");
+    if (!line_.is_device()) note("line held by no program: keys typed now are dropped");
     // Nothing waits for the next program: neither what this one left unread nor what was on
     // its way to it.
     line_.drop_unread();
@@ -462,8 +463,9 @@ void Simulator::read_keys() {
             if (!held_) {
                 // A line nobody listens to keeps nothing.
                 ++dropped_;
-                note("-> " + what + " dropped: no program holds the line");
-                notice_ = "no program: " + key + " dropped";
+                const char* why = line_.fd() < 0 ? "line lost" : "no program";
+                note("-> " + what + " dropped: " + (line_.fd() < 0 ? "the line is lost" : "no program holds the line"));
+                notice_ = std::string(why) + ": " + key + " dropped";
                 notice_until_ = steady_us() + 2'000'000;
                 break;
             }
