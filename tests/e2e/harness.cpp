@@ -385,8 +385,24 @@ bool private_tmpfs(const std::string& where, const std::string& options, std::st
         if (::getuid() != uid) return failed("uid_map");
     }
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount --make-rprivate /");
+    // The programs under test stay where they are, though a build under `where` (a checkout in
+    // /tmp) would be covered: held by a descriptor now, bound into the new file system after.
+    const std::string bin = bin_dir();
+    int kept = -1;
+    if (bin.compare(0, where.size() + 1, where + "/") == 0) {
+        kept = ::open(bin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (kept < 0) return failed(bin);
+    }
     if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         return failed("mount " + where);
+    if (kept >= 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(bin, ec);
+        std::string source = "/proc/self/fd/" + std::to_string(kept);
+        bool bound = ::mount(source.c_str(), bin.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        ::close(kept);
+        if (!bound) return failed("mount --bind " + bin);
+    }
     return true;
 }
 
