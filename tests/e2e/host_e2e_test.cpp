@@ -704,7 +704,12 @@ TEST(SessionShortOfDescriptors, RefusesCallersItHasNoRoomForAndGoesOn) {
     EXPECT_TRUE(term.wait_for([&] { return refused() > 0; })) << refused();
     term.type("echo \"A=$((40+2))\"\r");
     EXPECT_TRUE(term.wait_text("A=42")) << term.screen();
+    // The session ends with room again: once the shell has answered after the callers went, the
+    // host has seen them go (a full table at its end would only test the sanitizers, which need
+    // a descriptor of their own to look at memory).
     for (int fd : callers) ::close(fd);
+    term.type("echo \"B=$((40+3))\"\r");
+    EXPECT_TRUE(term.wait_text("B=43")) << term.screen();
 }
 
 // The same on a runtime file system too small for the session's memory: the run names the full
