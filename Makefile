@@ -6,12 +6,21 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 # g++ brings the address and undefined-behaviour runtimes that test-sanitize links (libgcc-N-dev);
 # groff-base renders the manual pages in their test; dpkg-dev gives make package the shared
-# libraries the programs need (dpkg-shlibdeps).
-DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev
+# libraries the programs need (dpkg-shlibdeps); lintian checks the package in its test.
+DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev lintian
 FUZZ_PACKAGES = clang
 # The side-by-side benchmark's peers, tio and picocom, and socat, whose pty pair they share.
 BENCH_PACKAGES = tio picocom socat
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+# make -jN: the build's compilers share make's job server (a cmake --build of its own -j would
+# start another N, and GNU make says "-jN forced in submake"), and ctest, which has no part in
+# the job server, runs N tests. Without -j, both run $(JOBS). The -j of the command line is in
+# MAKEFLAGS only while recipes run, so these are expanded there.
+job_server = $(findstring --jobserver,$(MAKEFLAGS))
+make_jobs = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+BUILD_JOBS = $(if $(job_server),,-j $(JOBS))
+TEST_JOBS = $(or $(lastword $(make_jobs)),$(JOBS))
 
 .PHONY: all deps build test test-sanitize demo demo-resident bench bench-deps fuzz clean install uninstall package
 
@@ -33,14 +42,17 @@ deps:
 	  $$sudo apt-get update -qq && $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
-$(BUILD)/CMakeCache.txt:
+# Configured only once the packages are there (libvterm's pkg-config file among them), whatever
+# -j runs beside it.
+$(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD)
 
+# The + lets cmake's own make reach the job server.
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	+cmake --build $(BUILD) $(BUILD_JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The whole suite again, built with the address and undefined-behaviour checks. Every report goes
 # to a file of its own (a program under test writes its standard error to a pty), and any report
@@ -52,10 +64,10 @@ SANITIZE_BUILD ?= $(BUILD)-asan
 SANITIZE_REPORTS = $(abspath $(SANITIZE_BUILD))/sanitizer-reports
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DTAMBURO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	@rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS); \
+	+@rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS); \
 	export ASAN_OPTIONS="$${ASAN_OPTIONS:+$$ASAN_OPTIONS:}detect_leaks=1:check_printf=0:log_path=$(SANITIZE_REPORTS)/asan"; \
 	export UBSAN_OPTIONS="$${UBSAN_OPTIONS:+$$UBSAN_OPTIONS:}print_stacktrace=1:log_path=$(SANITIZE_REPORTS)/ubsan"; \
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS) && cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS); \
+	cmake --build $(SANITIZE_BUILD) $(BUILD_JOBS) && cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(TEST_JOBS); \
 	status=$$?; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
 	  for f in $(SANITIZE_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; \
@@ -87,7 +99,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@command -v clang++ >/dev/null || $(SUDO) apt-get install -y -qq $(FUZZ_PACKAGES)
 	cmake -S . -B $(BUILD)-fuzz -DTAMBURO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)-fuzz -j $(JOBS) --target setup_fuzz key_decoder_fuzz door_fuzz host_screen_fuzz
+	+cmake --build $(BUILD)-fuzz $(BUILD_JOBS) --target setup_fuzz key_decoder_fuzz door_fuzz host_screen_fuzz
 	for f in setup_fuzz key_decoder_fuzz door_fuzz host_screen_fuzz; do \
 	  mkdir -p $(BUILD)-fuzz/corpus/$$f && \
 	  $(BUILD)-fuzz/bin/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(BUILD)-fuzz/corpus/$$f || exit 1; \

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "resident_records.h"
 #include "session_loop.h"
@@ -35,6 +36,7 @@ struct Guarded {
     int terminal_fd = -1;
     termios saved{};
     std::string session_dir;
+    std::string own_user_dir;  // the session's own directory around session_dir, when it has one
     int stdout_fd = -1;  // this process's standard output and error before they went to the pty
     int stderr_fd = -1;
 };
@@ -52,10 +54,6 @@ void fill_vectors(std::uint8_t* memory) {
         memory[pc_bios_segment * 16u + offset] = 0xCF;  // IRET
     }
 }
-
-// The file a host holds locked for its whole life: a later start can tell a dead host's
-// directory without waking a live one.
-constexpr char host_lock_name[] = "host";
 
 // A directory without the lock file: whether a host still listens on its socket.
 bool socket_answers(const std::string& dir) {
@@ -126,8 +124,17 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
         // Held, never closed, until the host's end: the descriptor goes with the process.
         std::string memory_path = s.session_dir + "/" + session_memory_name;
         s.memory_fd = ::open(memory_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (s.memory_fd < 0 || ::fchmod(s.memory_fd, 0600) != 0 || ::ftruncate(s.memory_fd, pc_memory_size) != 0) {
+        if (s.memory_fd < 0 || ::fchmod(s.memory_fd, 0600) != 0) {
             *why = system_error(memory_path);
+            break;
+        }
+        // Every page is reserved now: a sparse file on a full file system would only fail later,
+        // with SIGBUS, at the first touch of a page that has no room.
+        if (int error = ::posix_fallocate(s.memory_fd, 0, pc_memory_size); error != 0) {
+            *why = memory_path + ": " +
+                   (error == ENOSPC ? "the disk is full: no room for the session's " +
+                                          std::to_string(pc_memory_size / 1024) + " KiB of memory"
+                                    : std::string(std::strerror(error)));
             break;
         }
         void* map = ::mmap(nullptr, pc_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, s.memory_fd, 0);
@@ -161,14 +168,23 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
     return ok;
 }
 
+// A directory the session had for itself alone: its lock file, then the directory.
+void remove_own_user_dir(const std::string& dir) {
+    if (!dir.empty()) remove_session_dir(dir);
+}
+
 // The host process, from the fork on; tells the waiting parent through `ready` (a 0 byte, or the
 // reason it could not start) and never returns.
 [[noreturn]] void host_main(int ready, int terminal, const termios& saved, int master, int slave,
-                            const std::string& slave_path, const std::string& user_dir, pid_t parent) {
+                            const std::string& slave_path, const std::string& user_dir, bool own_user_dir,
+                            pid_t parent) {
     // The host ends in order when the process that started it goes (the guardian stays as long
     // as the session; without it nobody would put the terminal back after a kill).
     ::prctl(PR_SET_PDEATHSIG, SIGHUP);
     if (::getppid() != parent) ::_exit(1);
+    // The time zone is read now, while a descriptor is sure to be free for it: the tick count
+    // since midnight depends on it.
+    ::tzset();
     SessionSetup s;
     s.saved = saved;
     s.master_fd = master;
@@ -191,21 +207,34 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
             ok = false;
         }
     }
+    // Standard input and output stay the terminal for nobody: the host writes through its own fd.
+    int null = -1;
+    if (ok && (null = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
+        why = system_error("/dev/null");
+        remove_session_dir(s.session_dir);
+        ok = false;
+    }
     if (!ok) {
         (void)!::write(ready, why.data(), why.size());
         ::_exit(1);
     }
-    // Standard input and output stay the terminal for nobody: the host writes through its own fd.
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
+    int status = run_session(s, [&](const std::string& failure) {
+        if (!failure.empty()) {
+            remove_session_dir(s.session_dir);
+            (void)!::write(ready, failure.data(), failure.size());
+            return;
+        }
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-    }
-    char zero = 0;
-    (void)!::write(ready, &zero, 1);
-    ::close(ready);
-    ::_exit(run_session(s));
+        ::close(null);
+        char zero = 0;
+        (void)!::write(ready, &zero, 1);
+        ::close(ready);
+    });
+    // Ended in order, the session's own directory goes too (the guardian may have been killed).
+    if (own_user_dir) remove_own_user_dir(user_dir);
+    ::_exit(status);
 }
 
 // After the host's end (`status` as waitpid gave it): the terminal as it was before the host
@@ -226,6 +255,7 @@ void put_terminal_back(int status) {
     ::tcsetattr(guarded.terminal_fd, TCSANOW, &guarded.saved);
     ::sigaction(SIGTTOU, &old, nullptr);
     remove_session_dir(guarded.session_dir);
+    remove_own_user_dir(guarded.own_user_dir);
 }
 
 void forward_signal(int sig) {
@@ -246,8 +276,15 @@ int start_session_host(std::string* error) {
     winsize ws{};
     if (::ioctl(terminal, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) ws = winsize{25, 80, 0, 0};
     std::string why;
-    std::string user_dir = session_user_dir(true, &why);
+    bool own_dir = false;
+    std::string user_dir = session_user_dir(&why, &own_dir);
     if (user_dir.empty()) return fail(why);
+    std::string own_user_dir = own_dir ? user_dir : std::string();
+    // Every way out before the guardian takes over leaves no directory of the session's behind.
+    auto fail_clean = [&](const std::string& e) {
+        remove_own_user_dir(own_user_dir);
+        return fail(e);
+    };
 
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave_name[128];
@@ -255,13 +292,13 @@ int start_session_host(std::string* error) {
         ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
         std::string e = system_error("pty");
         if (master >= 0) ::close(master);
-        return fail(e);
+        return fail_clean(e);
     }
     int slave = ::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         std::string e = system_error(slave_name);
         ::close(master);
-        return fail(e);
+        return fail_clean(e);
     }
     // The shell's terminal starts as the user's was: same mode, same size.
     ::tcsetattr(slave, TCSANOW, &saved);
@@ -272,7 +309,7 @@ int start_session_host(std::string* error) {
         std::string e = system_error("pipe");
         ::close(master);
         ::close(slave);
-        return fail(e);
+        return fail_clean(e);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -284,11 +321,11 @@ int start_session_host(std::string* error) {
         ::close(slave);
         ::close(ready[0]);
         ::close(ready[1]);
-        return fail(e);
+        return fail_clean(e);
     }
     if (host == 0) {
         ::close(ready[0]);
-        host_main(ready[1], terminal, saved, master, slave, slave_name, user_dir, parent);
+        host_main(ready[1], terminal, saved, master, slave, slave_name, user_dir, own_dir, parent);
     }
     ::close(ready[1]);
     ::close(master);
@@ -311,12 +348,13 @@ int start_session_host(std::string* error) {
         while (::waitpid(host, &status, 0) < 0 && errno == EINTR) {
         }
         ::tcsetattr(terminal, TCSANOW, &saved);
-        return fail(answer.empty() ? "the session host ended at its start" : answer);
+        return fail_clean(answer.empty() ? "the session host ended at its start" : answer);
     }
     guarded.host = host;
     guarded.terminal_fd = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3);
     guarded.saved = saved;
     guarded.session_dir = user_dir + "/s" + std::to_string(host);
+    guarded.own_user_dir = own_user_dir;
     ::setenv(session_env_name, guarded.session_dir.c_str(), 1);
     guarded.stdout_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     guarded.stderr_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
@@ -382,6 +420,7 @@ void stop_session_host() {
     }
     put_terminal_back(status);
     guarded.host = -1;
+    guarded.own_user_dir.clear();
     ::unsetenv(session_env_name);
     if (guarded.stdout_fd >= 0) ::dup2(guarded.stdout_fd, 1);
     if (guarded.stderr_fd >= 0) ::dup2(guarded.stderr_fd, 2);

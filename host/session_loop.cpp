@@ -22,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <atomic>
+#include <functional>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,15 +136,27 @@ private:
 // while the terminal's backlog is full); nothing is dropped.
 class OutputReader {
 public:
-    explicit OutputReader(int master) : master_(master) {
-        ready_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        nudge_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        thread_ = std::thread([this] { run(); });
-    }
+    explicit OutputReader(int master) : master_(master) {}
     ~OutputReader() {
         stop();
-        ::close(ready_);
-        ::close(nudge_);
+        if (ready_ >= 0) ::close(ready_);
+        if (nudge_ >= 0) ::close(nudge_);
+    }
+    // Its two event counters and its thread; false, with the reason, when one cannot be had.
+    bool start(std::string* why) {
+        ready_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ready_ >= 0) nudge_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ready_ < 0 || nudge_ < 0) {
+            *why = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            *why = std::string("the output thread: ") + e.what();
+            return false;
+        }
+        return true;
     }
     OutputReader(const OutputReader&) = delete;
     OutputReader& operator=(const OutputReader&) = delete;
@@ -244,6 +258,10 @@ struct Copy {
 class Session {
 public:
     explicit Session(SessionSetup& s);
+    ~Session();
+    // Takes every descriptor and thread the loop depends on; false, with the reason, when the
+    // session cannot have them all (nothing is relayed then).
+    bool start(std::string* why);
     int run();
 
 private:
@@ -295,6 +313,9 @@ private:
     termios raw_{};
     int signal_fd_ = -1;
     sigset_t old_mask_{};
+    // Held free for the moment the descriptors run out: a connection that then cannot be taken
+    // is taken with it and closed, instead of waiting in the backlog for ever.
+    int spare_fd_ = -1;
 
     pid_t shell_ = -1;
     bool shell_started_ = false;
@@ -353,12 +374,49 @@ Session::Session(SessionSetup& s)
     sigemptyset(&mask);
     for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&mask, sig);
     sigprocmask(SIG_BLOCK, &mask, &old_mask_);
-    signal_fd_ = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGCHLD, SIG_DFL);
-    int flags = ::fcntl(s_.master_fd, F_GETFL);
-    ::fcntl(s_.master_fd, F_SETFL, flags | O_NONBLOCK);
     reader_ = std::make_unique<OutputReader>(s_.master_fd);
+}
+
+Session::~Session() {
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+}
+
+bool Session::start(std::string* why) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&mask, sig);
+    signal_fd_ = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signal_fd_ < 0) {
+        *why = std::string("signalfd: ") + std::strerror(errno);
+        return false;
+    }
+    int flags = ::fcntl(s_.master_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(s_.master_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        *why = std::string("the shell's pty: ") + std::strerror(errno);
+        return false;
+    }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare_fd_ < 0) {
+        *why = std::string("/dev/null: ") + std::strerror(errno);
+        return false;
+    }
+    if (!reader_->start(why)) return false;
+    // The installing run's registration and the request that starts the shell come next: a
+    // session without room for them could only refuse its own first copy.
+    int room[2] = {::dup(spare_fd_), -1};
+    if (room[0] >= 0) room[1] = ::dup(spare_fd_);
+    bool enough = room[1] >= 0;
+    int error = errno;
+    for (int fd : room)
+        if (fd >= 0) ::close(fd);
+    if (!enough) {
+        *why = std::string("no descriptors left for a resident copy: ") + std::strerror(error);
+        return false;
+    }
+    return true;
 }
 
 bool Session::alive(std::uint16_t psp) const {
@@ -763,6 +821,17 @@ void Session::abort_pending_key() {
 void Session::on_accept() {
     for (;;) {
         int fd = ::accept4(s_.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+            // No descriptor for it: the caller is refused (its connection closes) rather than
+            // left waiting while the loop wakes for it again and again.
+            ::close(spare_fd_);
+            int refused = ::accept4(s_.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (refused < 0) return;  // nobody was waiting: a full table fails every accept
+            ::close(refused);
+            std::fprintf(stderr, "session host: a connection refused: no descriptor left for it\r\n");
+            continue;
+        }
         if (fd < 0) return;
         ucred cred{};
         socklen_t len = sizeof cred;
@@ -994,13 +1063,21 @@ int Session::final_end() {
 
 }  // namespace
 
-int run_session(SessionSetup& setup) {
+int run_session(SessionSetup& setup, const std::function<void(const std::string& failure)>& started) {
     Session session(setup);
+    std::string why;
+    if (!session.start(&why)) {
+        started(why);
+        return 1;
+    }
+    started(std::string());
     return session.run();
 }
 
 void remove_session_dir(const std::string& dir) {
     if (dir.empty()) return;
+    for (const char* name : {host_lock_name, session_memory_name, session_socket_name})
+        ::unlink((dir + "/" + name).c_str());
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;

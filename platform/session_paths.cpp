@@ -24,32 +24,48 @@ bool usable_runtime_dir(const char* dir) {
            access(dir, W_OK | X_OK) == 0;
 }
 
+std::string shared_tmp_dir() { return "/tmp/tambres2-" + std::to_string(getuid()); }
+
 }  // namespace
 
-std::string session_user_dir(bool create, std::string* why) {
+std::string session_user_dir(std::string* why, bool* own) {
+    *own = false;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string dir = usable_runtime_dir(runtime) ? std::string(runtime) + "/tambres2"
-                                                  : "/tmp/tambres2-" + std::to_string(getuid());
-    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    bool in_runtime = usable_runtime_dir(runtime);
+    std::string dir = in_runtime ? std::string(runtime) + "/tambres2" : shared_tmp_dir();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         if (why) *why = dir + ": " + std::strerror(errno);
         return {};
     }
-    if (!is_private_dir(dir)) {
+    if (is_private_dir(dir)) return dir;
+    if (in_runtime) {
         if (why) *why = dir + ": not a private directory of this user's";
         return {};
     }
-    return dir;
+    // Someone holds the shared name: it stays as it is, and this session goes elsewhere.
+    std::string name = dir + ".XXXXXX";
+    if (!mkdtemp(name.data())) {
+        if (why) *why = name + ": " + std::strerror(errno);
+        return {};
+    }
+    *own = true;
+    return name;
 }
 
 std::string session_from_environment() {
     const char* named = std::getenv(session_env_name);
     if (!named || !*named) return {};
-    std::string dir = session_user_dir(false);
     std::string session = named;
-    // Only a direct child of the user's own directory counts: a name handed in from elsewhere
-    // cannot point a run at another user's objects.
-    if (dir.empty() || session.size() <= dir.size() + 1 || session.compare(0, dir.size() + 1, dir + "/") != 0 ||
-        session.find('/', dir.size() + 1) != std::string::npos)
-        return {};
+    std::size_t slash = session.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == session.size()) return {};
+    std::string parent = session.substr(0, slash);
+    // Only a direct child of one of the user's own session directories counts: a name handed in
+    // from elsewhere cannot point a run at another user's objects.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string shared = shared_tmp_dir();
+    bool known = (usable_runtime_dir(runtime) && parent == std::string(runtime) + "/tambres2") || parent == shared ||
+                 (parent.size() == shared.size() + 7 && parent.compare(0, shared.size() + 1, shared + ".") == 0 &&
+                  parent.find('/', shared.size()) == std::string::npos);
+    if (!known || !is_private_dir(parent)) return {};
     return is_private_dir(session) ? session : std::string{};
 }

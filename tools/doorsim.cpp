@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -196,24 +197,46 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-// The line: a pty master (the slave held open here too, so that the program at the other end
-// may close and reopen it without the master ever seeing a hang-up), or a serial device.
+// The line: a pty master, whose slave the program at the other end opens, or a serial device.
+// Like a real line, a pty keeps nothing for a program that is not there: the slave is not held
+// open here, so the master hangs up while no program holds it, and what the program left unread
+// is dropped when it goes.
 class Line {
 public:
     bool open_pty() {
+        pty_ = true;
         fd_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return fail("cannot open a pty");
         const char* name = ptsname(fd_);
         if (!name) return fail("no name for the pty");
         path_ = name;
-        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (slave_ < 0) return fail("cannot open " + path_);
+        // Opened once to be set raw: the pty keeps its settings for every program that opens it.
+        int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (slave < 0) return fail("cannot open " + path_);
         termios t{};
-        if (tcgetattr(slave_, &t) == 0) {
+        if (tcgetattr(slave, &t) == 0) {
             cfmakeraw(&t);
-            tcsetattr(slave_, TCSANOW, &t);
+            tcsetattr(slave, TCSANOW, &t);
         }
+        ::close(slave);
         return nonblocking();
+    }
+
+    // Whether a program holds the line: on a pty, whether anybody has the slave open (the master
+    // hangs up while nobody has); a device is taken as held.
+    bool held() const {
+        if (!pty_ || fd_ < 0) return fd_ >= 0;
+        pollfd p{fd_, 0, 0};
+        return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    }
+
+    // What the program that went did not read: gone with it.
+    void drop_unread() {
+        if (!pty_) return;
+        int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (slave < 0) return;
+        tcflush(slave, TCIFLUSH);
+        ::close(slave);
     }
 
     bool open_device(const std::string& path, unsigned baud) {
@@ -249,15 +272,12 @@ public:
         fd_ = -1;
     }
 
-    ~Line() {
-        drop();
-        if (slave_ >= 0) ::close(slave_);
-    }
+    ~Line() { drop(); }
 
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
-    bool is_device() const { return slave_ < 0; }
+    bool is_device() const { return !pty_; }
 
 private:
     bool nonblocking() {
@@ -272,7 +292,7 @@ private:
     }
 
     int fd_ = -1;
-    int slave_ = -1;
+    bool pty_ = false;
     unsigned baud_ = 0;
     std::string path_;
     std::string error_;
@@ -300,6 +320,7 @@ private:
     void deliver(Micros now);
     void send(Micros now);
     void lose_line(const char* why);
+    void look_at_holder();
     void draw(Micros now);
     int poll_timeout(Micros now) const;
 
@@ -324,6 +345,8 @@ private:
     bool dirty_ = true;
     int bells_seen_ = 0;
     std::uint64_t bytes_sent_ = 0;
+    bool held_ = false;          // a program holds the line: what is typed goes to it
+    std::uint64_t dropped_ = 0;  // bytes typed while none did
 };
 
 void Simulator::trace_line(Micros wall, const std::string& text) {
@@ -342,9 +365,33 @@ void Simulator::note_end() {
         note("display row " + std::to_string(row) + " |" + display_.row_text(row) + "|");
 }
 
+void Simulator::look_at_holder() {
+    bool held = line_.held();
+    if (held == held_) return;
+    held_ = held;
+    dirty_ = true;
+    // A device's loss and return are noted where they happen.
+    if (held) {
+        if (!line_.is_device()) note("line held by a program");
+        return;
+    }
+    if (!line_.is_device()) note("line held by no program: keys typed now are dropped");
+    // Nothing waits for the next program: neither what this one left unread nor what was on
+    // its way to it.
+    line_.drop_unread();
+    std::string due;
+    tx_.take_arrived(std::numeric_limits<Micros>::max(), due);
+    dropped_ += due.size() + unsent_.size();
+    unsent_.clear();
+}
+
 void Simulator::lose_line(const char* why) {
     if (!line_.is_device()) {
-        // The slave is held open here, so this is no hang-up of the program at the other end.
+        // The program at the other end went (EIO): the line waits for the next one.
+        if (errno == EIO || !line_.held()) {
+            look_at_holder();
+            return;
+        }
         std::fprintf(stderr, "doorsim: the pty failed: %s\n", why);
         quit_requested = 1;
         return;
@@ -409,12 +456,21 @@ void Simulator::read_keys() {
         switch (a.kind) {
         case door::KeyAction::quit: quit_requested = 1; break;
         case door::KeyAction::send: {
-            tx_.push(std::string(1, static_cast<char>(a.byte)), steady_us());
             char hex[8];
             std::snprintf(hex, sizeof hex, "%02X", a.byte);
-            note("-> " + (a.text == "raw" ? std::string("raw byte ") + std::to_string(a.byte)
-                                          : "key " + a.text) +
-                 " (" + hex + ")");
+            std::string key = a.text == "raw" ? std::string("raw byte ") + std::to_string(a.byte) : "key " + a.text;
+            std::string what = key + " (" + hex + ")";
+            if (!held_) {
+                // A line nobody listens to keeps nothing.
+                ++dropped_;
+                const char* why = line_.fd() < 0 ? "line lost" : "no program";
+                note("-> " + what + " dropped: " + (line_.fd() < 0 ? "the line is lost" : "no program holds the line"));
+                notice_ = std::string(why) + ": " + key + " dropped";
+                notice_until_ = steady_us() + 2'000'000;
+                break;
+            }
+            tx_.push(std::string(1, static_cast<char>(a.byte)), steady_us());
+            note("-> " + what);
             break;
         }
         case door::KeyAction::notice:
@@ -430,8 +486,12 @@ void Simulator::read_keys() {
 void Simulator::send(Micros now) {
     std::string due;
     tx_.take_arrived(now, due);
-    // Keys typed while nobody holds the line wait in the pty; beyond a screenful they are
-    // dropped rather than kept forever.
+    if (!held_) {
+        dropped_ += due.size();  // XON or XOFF for a program that is not there
+        return;
+    }
+    // What the program does not take at once waits here; beyond a screenful it is dropped
+    // rather than kept forever.
     if (unsent_.size() + due.size() <= 4096) unsent_ += due;
     bytes_sent_ += due.size();
     if (unsent_.empty() || line_.fd() < 0) return;
@@ -447,7 +507,8 @@ void Simulator::draw(Micros now) {
         write_all(STDOUT_FILENO, "\x1b[2J");
     }
     door::ViewStatus status;
-    status.device = "TAMBURO_COM1=" + line_.path() + (line_.fd() < 0 ? "  (line lost)" : "");
+    status.device = "TAMBURO_COM1=" + line_.path() +
+                    (line_.fd() < 0 ? "  (line lost)" : !held_ ? "  (no program)" : "");
     status.bell_ringing = now < bell_until_;
     std::string line = options_.baud ? std::to_string(options_.baud) + " bit/s" : std::string("unpaced");
     if (rx_.capacity()) {
@@ -458,6 +519,7 @@ void Simulator::draw(Micros now) {
     status.line = line;
     status.counters = "in " + std::to_string(display_.bytes_received()) + "  out " +
                       std::to_string(bytes_sent_) + "  unknown " + std::to_string(display_.unknown_bytes());
+    if (dropped_) status.counters += "  dropped " + std::to_string(dropped_);
     if (keys_.entering_raw()) status.prompt = keys_.prompt();
     else if (now < notice_until_) status.prompt = notice_;
     else status.prompt = "^R raw byte  ^C quit  Bksp erase";
@@ -501,12 +563,14 @@ int Simulator::run() {
             else next_reopen_ = now + 1'000'000;
             dirty_ = true;
         }
+        look_at_holder();
         deliver(now);
         send(now);
         draw(now);
 
         pollfd fds[2] = {};
-        fds[0].fd = line_.fd();
+        // A pty nobody holds hangs up at every look: it is looked at again on the loop's timer.
+        fds[0].fd = held_ ? line_.fd() : -1;
         fds[0].events = static_cast<short>((rx_.room() > 0 ? POLLIN : 0) | (unsent_.empty() ? 0 : POLLOUT));
         fds[1].fd = keys_open_ ? STDIN_FILENO : -1;
         fds[1].events = POLLIN;
@@ -514,6 +578,7 @@ int Simulator::run() {
         if (ready < 0) continue;  // a signal: the loop looks at the flags
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             if (fds[0].revents & POLLIN) read_line();
+            else if (!line_.is_device()) look_at_holder();
             else lose_line("hang-up");
         }
         if (fds[1].revents & (POLLIN | POLLHUP)) read_keys();

@@ -125,11 +125,14 @@ const std::vector<std::string> decoded_start = {
     "ESC J erase to end of display",
 };
 
-// The trace's commands from the program, without doorsim's own notes ("-> XOFF" ...).
+// The trace's commands from the program, without doorsim's own notes ("-> XOFF", "line held
+// by a program" ...).
 std::vector<std::string> received(const DoorSim& sim) {
     std::vector<std::string> r;
     for (const std::string& l : sim.lines)
-        if (!l.starts_with("-> ") && !l.starts_with("doorsim on") && !l.starts_with("TAMBURO_COM1=")) r.push_back(l);
+        if (!l.starts_with("-> ") && !l.starts_with("doorsim on") && !l.starts_with("TAMBURO_COM1=") &&
+            !l.starts_with("line "))
+            r.push_back(l);
     return r;
 }
 
@@ -163,6 +166,27 @@ protected:
         ASSERT_TRUE(until(p, *sim, [&] { return sim->count("FF form feed") >= form_feeds; }, 5s)) << sim->all();
     }
 
+    // Waits until the trace holds `line` n times.
+    bool wait_trace(const std::string& line, std::size_t n) {
+        auto deadline = Clock::now() + 10s;
+        for (;;) {
+            sim->pump();
+            if (sim->count(line) >= n) return true;
+            if (Clock::now() > deadline) return false;
+            ::poll(nullptr, 0, 10);
+        }
+    }
+
+    bool wait_prefix(const std::string& prefix, std::size_t n) {
+        auto deadline = Clock::now() + 10s;
+        for (;;) {
+            sim->pump();
+            if (sim->count_prefix(prefix) >= n) return true;
+            if (Clock::now() > deadline) return false;
+            ::poll(nullptr, 0, 10);
+        }
+    }
+
     ScratchDir dir;
     std::string link = (dir.path() / "door").string();
     std::unique_ptr<DoorSim> sim;
@@ -172,6 +196,9 @@ protected:
 // Keys that send nothing say so in the trace, and a raw byte out of range leaves the entry open
 // for the next number.
 TEST_F(TamburoOnDoorsim, TraceTellsOfKeysThatSendNothing) {
+    int line = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    ASSERT_TRUE(wait_trace("line held by a program", 1));
     sim->type("w\x12" "300\r5\r");
     auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline && sim->count_prefix("-> raw byte") == 0) {
@@ -181,6 +208,7 @@ TEST_F(TamburoOnDoorsim, TraceTellsOfKeysThatSendNothing) {
     EXPECT_EQ(sim->count("no key for \"w\" on the keypad, nothing sent"), 1u) << sim->all();
     EXPECT_EQ(sim->count("raw byte: 300 is not 0-255, nothing sent"), 1u) << sim->all();
     EXPECT_EQ(sim->count("-> raw byte 5 (05)"), 1u) << sim->all();
+    ::close(line);
 }
 
 TEST_F(TamburoOnDoorsim, ConversationThroughTheSimulatorLosesNoByteUnderXoff) {
@@ -220,6 +248,86 @@ TEST_F(TamburoOnDoorsim, ConversationThroughTheSimulatorLosesNoByteUnderXoff) {
     EXPECT_EQ(last[1], "display row 1 |KOM IN              |");
     EXPECT_EQ(last[3], "display row 3 |" + upper.substr(4, 20) + "|");
     EXPECT_EQ(last[4], "display row 4 |" + upper.substr(24, 20) + "|");
+}
+
+// A real line keeps nothing while nobody listens: keys typed before a program opens the line,
+// between two programs, or sent to one that closed without reading them never reach the next.
+TEST_F(TamburoOnDoorsim, KeysTypedWhileNoProgramHoldsTheLineAreDropped) {
+    // What the program reads once `key` is typed: exactly that key's code, as the trace gives it.
+    auto reads_only = [&](int line, const std::string& key) {
+        sim->type(key);
+        ASSERT_TRUE(wait_prefix("-> key " + key + " (", 1)) << sim->all();
+        std::string got;
+        auto deadline = Clock::now() + 10s;
+        while (got.empty() && Clock::now() < deadline) {
+            char buf[64];
+            ssize_t n = ::read(line, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            else ::poll(nullptr, 0, 10);
+        }
+        std::string sent = "-> key " + key + " (";
+        for (const std::string& l : sim->lines)
+            if (l.starts_with(sent)) sent = l.substr(sent.size(), 2);
+        ASSERT_EQ(got.size(), 1u) << e2e::hex(got) << "\n" << sim->all();
+        EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(got[0])), std::stoi(sent, nullptr, 16)) << sim->all();
+    };
+    sim->type("abc");
+    for (const char* key : {"a", "b", "c"})
+        EXPECT_TRUE(wait_prefix(std::string("-> key ") + key + " (", 1)) << sim->all();
+    auto dropped = [&] {
+        return std::count_if(sim->lines.begin(), sim->lines.end(),
+                             [](const std::string& l) { return l.ends_with(") dropped: no program holds the line"); });
+    };
+    EXPECT_EQ(dropped(), 3) << sim->all();
+
+    int line = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    ASSERT_TRUE(wait_trace("line held by a program", 1)) << sim->all();
+    reads_only(line, "x");
+    // Sent, and left unread by a program that goes.
+    sim->type("e");
+    ASSERT_TRUE(wait_prefix("-> key e (", 1)) << sim->all();
+    ::close(line);
+    ASSERT_TRUE(wait_trace("line held by no program: keys typed now are dropped", 1)) << sim->all();
+    sim->type("d");
+    ASSERT_TRUE(wait_prefix("-> key d (", 1)) << sim->all();
+    EXPECT_EQ(dropped(), 4) << sim->all();
+
+    line = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    ASSERT_TRUE(wait_trace("line held by a program", 2)) << sim->all();
+    reads_only(line, "y");
+    ::close(line);
+}
+
+// The picture's status line says while no program holds the line, and a key typed then says it
+// was dropped.
+TEST(DoorsimPicture, TheStatusLineSaysWhetherAProgramHoldsTheLine) {
+    ScratchDir dir;
+    Program sim(bin_dir() + "/doorsim", dir.path(), {});
+    auto shown = [&](const std::string& text) { return sim.screen().find(text) != std::string::npos; };
+    auto wait_shown = [&](const std::string& text, bool yes) {
+        auto deadline = Clock::now() + 10s;
+        for (;;) {
+            sim.pump();
+            if (shown(text) == yes) return true;
+            if (Clock::now() > deadline) return false;
+            ::poll(nullptr, 0, 10);
+        }
+    };
+    const std::string nobody = "(no program)";
+    ASSERT_TRUE(wait_shown(nobody, true)) << sim.screen();
+    std::string screen = sim.screen();
+    std::size_t at = screen.find("TAMBURO_COM1=") + 13;
+    const std::string device = screen.substr(at, screen.find(' ', at) - at);
+    int line = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0) << device;
+    EXPECT_TRUE(wait_shown(nobody, false)) << sim.screen();
+    ::close(line);
+    EXPECT_TRUE(wait_shown(nobody, true)) << sim.screen();
+    sim.type("b");
+    EXPECT_TRUE(wait_shown("no program: key b dropped", true)) << sim.screen();
+    EXPECT_TRUE(wait_shown("dropped 1", true)) << sim.screen();
 }
 
 TEST_F(TamburoOnDoorsim, SimulatorOutlivesTheProgramClosingAndReopeningTheLine) {

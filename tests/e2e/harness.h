@@ -105,6 +105,12 @@ private:
     std::filesystem::path path_;
 };
 
+// Gives this process, and every process it starts from now on, mounts of its own, and mounts
+// there a tmpfs with `options` (mount(8)'s -o) on the directory `where`: a full or a bare file
+// system the rest of the machine never sees. The built programs stay reachable where they are.
+// False, with the reason, where the system allows no such mount (then the caller skips).
+bool private_tmpfs(const std::string& where, const std::string& options, std::string* why);
+
 // The setup file for a port and a speed, with texts for F1 to F8, a command line and the flag;
 // text is given in UTF-8 and stored in code page 437.
 std::string setup_file(int speed, const std::vector<std::string>& texts, const std::string& command, int flag);

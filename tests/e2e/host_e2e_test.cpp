@@ -7,7 +7,9 @@
 #include <utmp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -637,6 +639,142 @@ TEST(ResidentProgram, AKilledCopyIsTakenOutAndTheNextInstallationSucceeds) {
     term.type(tambres2 + " -r\r");
     EXPECT_TRUE(term.wait_text("Programmet avinstallerat")) << term.screen();
 }
+
+// What a session directory holds besides the lock its starts share: the sessions left in it.
+std::vector<std::string> sessions_in(const fs::path& user_dir) {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(user_dir, ec))
+        if (entry.path().filename() != "lock") left.push_back(entry.path().filename());
+    return left;
+}
+
+// tambres2 started from a plain terminal whose session host cannot have every descriptor it needs
+// (`ulimit -n`): the run says why and ends with the installation's code, the terminal as it was,
+// and no process and no session directory stays.
+class ShortOfDescriptorsTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShortOfDescriptorsTest, TheSessionSaysWhyAndLeavesNothing) {
+    e2e::ScratchDir scratch;
+    scratch.write("setup.dat", e2e::setup_file(9600, {"Hej"}, "", 0));
+    const fs::path runtime = scratch.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string command = "ulimit -n " + std::to_string(GetParam()) + " && exec " + e2e::bin_dir() + "/tambres2";
+    UserTerminal term({"/bin/sh", "-c", command}, scratch.path(), {"XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(term.wait_exit(15s)) << term.screen();
+    EXPECT_EQ(term.status(), 8) << term.screen();
+    EXPECT_NE(term.log.find("Too many open files"), std::string::npos) << term.screen();
+    EXPECT_NE(term.screen().find("Fel IVINSTALL"), std::string::npos) << term.screen();
+    EXPECT_TRUE(term.termios_as_at_start());
+    EXPECT_TRUE(term.wait_for([&] { return resident_copy(scratch.path(), {}) < 0; }));
+    EXPECT_EQ(sessions_in(runtime / "tambres2"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ShortOfDescriptorsTest, ::testing::Values(12, 13));
+
+// A session whose descriptors run out refuses the callers it has no room for (their connections
+// close) and goes on relaying, instead of leaving them waiting while it wakes for them again and
+// again.
+TEST(SessionShortOfDescriptors, RefusesCallersItHasNoRoomForAndGoesOn) {
+    e2e::ScratchDir scratch;
+    UserTerminal term({"/bin/sh", "-c", "ulimit -n 24 && exec " + driver() + " start"}, scratch.path());
+    ASSERT_TRUE(term.wait_text("PROMPT>")) << term.screen();
+    const std::string session = session_dir(term);
+    ASSERT_FALSE(session.empty());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = session + "/control";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> callers;
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        callers.push_back(fd);
+    }
+    auto refused = [&] {
+        int n = 0;
+        for (int fd : callers) {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(term.wait_for([&] { return refused() > 0; })) << refused();
+    term.type("echo \"A=$((40+2))\"\r");
+    EXPECT_TRUE(term.wait_text("A=42")) << term.screen();
+    // The session ends with room again: once the shell has answered after the callers went, the
+    // host has seen them go (a full table at its end would only test the sanitizers, which need
+    // a descriptor of their own to look at memory).
+    for (int fd : callers) ::close(fd);
+    term.type("echo \"B=$((40+3))\"\r");
+    EXPECT_TRUE(term.wait_text("B=43")) << term.screen();
+}
+
+// The same on a runtime file system too small for the session's memory: the run names the full
+// disk and leaves nothing.
+class FullRuntimeTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FullRuntimeTest, TheSessionSaysTheDiskIsFullAndLeavesNothing) {
+    e2e::ScratchDir scratch;
+    scratch.write("setup.dat", e2e::setup_file(9600, {"Hej"}, "", 0));
+    const fs::path runtime = scratch.path() / "runtime";
+    fs::create_directory(runtime);
+    std::string why;
+    if (!e2e::private_tmpfs(runtime, std::string("mode=0700,size=") + GetParam(), &why)) GTEST_SKIP() << why;
+    UserTerminal term({e2e::bin_dir() + "/tambres2"}, scratch.path(), {"XDG_RUNTIME_DIR=" + runtime.string()});
+    ASSERT_TRUE(term.wait_exit(15s)) << term.screen();
+    EXPECT_EQ(term.status(), 8) << term.screen();
+    EXPECT_NE(term.log.find("the disk is full"), std::string::npos) << term.screen();
+    EXPECT_TRUE(term.termios_as_at_start());
+    EXPECT_TRUE(term.wait_for([&] { return resident_copy(scratch.path(), {}) < 0; }));
+    EXPECT_EQ(sessions_in(runtime / "tambres2"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FullRuntimeTest, ::testing::Values("8k", "64k"));
+
+// Without XDG_RUNTIME_DIR the sessions' usual place is /tmp/tambres2-<uid>. What someone else
+// put there first is left alone: the session makes a directory of its own beside it, its runs
+// find it through their environment, and it goes with the session.
+class PlantedTmpDirTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PlantedTmpDirTest, DoesNotStopTheUsersSessions) {
+    std::string why;
+    if (!e2e::private_tmpfs("/tmp", "mode=1777", &why)) GTEST_SKIP() << why;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string shared = "/tmp/tambres2-" + std::to_string(::getuid());
+    const std::string plant = GetParam();
+    fs::create_directory("/tmp/elsewhere");
+    if (plant == "symlink") {
+        fs::create_directory_symlink("/tmp/elsewhere", shared);
+    } else {
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all);
+    }
+    e2e::ScratchDir scratch;
+    scratch.write("setup.dat", e2e::setup_file(9600, {"Hej"}, "", 0));
+    const std::string tambres2 = e2e::bin_dir() + "/tambres2";
+    {
+        UserTerminal term({tambres2}, scratch.path());
+        ASSERT_TRUE(term.wait_text("Programmet installerat minnesresident")) << term.screen();
+        ASSERT_TRUE(term.wait_text("PROMPT>")) << term.screen();
+        const std::string session = session_dir(term);
+        EXPECT_EQ(session.rfind(shared + ".", 0), 0u) << session;
+        term.type(tambres2 + " -r\r");
+        EXPECT_TRUE(term.wait_text("Programmet avinstallerat")) << term.screen();
+        term.type("exit\r");
+        ASSERT_TRUE(term.wait_exit(10s)) << term.screen();
+        EXPECT_FALSE(fs::exists(session));
+    }
+    EXPECT_EQ(fs::is_symlink(shared), plant == "symlink");
+    EXPECT_TRUE(fs::is_directory(shared));
+    EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+        EXPECT_NE(entry.path().string().rfind(shared + ".", 0), 0u) << entry.path() << " stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedTmpDirTest, ::testing::Values("symlink", "open_directory"));
 
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
 

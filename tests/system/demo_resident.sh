@@ -22,6 +22,17 @@ wait_for() {
   done
 }
 
+# Waits up to 30 s for a line that begins with PREFIX and a digit: the status a command echoed,
+# not the command line typed, which holds PREFIX too.
+wait_status() {
+  i=0
+  while ! screen | grep -q -- "^$1[0-9]"; do
+    i=$((i + 1))
+    [ "$i" -gt 300 ] && { echo "FAIL: the demo never showed '$1' and a status"; screen; return 1; }
+    sleep 0.1
+  done
+}
+
 tmux -L "$outer" -f /dev/null new-session -d -s demo-test -x 200 -y 60 \
   "cd '$TAMBURO_SOURCE' && exec tools/demo-resident.sh '$TAMBURO_BIN'" || exit 1
 inner="tambres-demo-$(tmux -L "$outer" display-message -p -t demo-test '#{pane_pid}')"
@@ -32,10 +43,10 @@ wait_for "load average" || exit 1
 tmux -L "$outer" send-keys -t demo-test q
 wait_for 'session$' || exit 1
 tmux -L "$outer" send-keys -t demo-test 'clear; tambres2 -r; echo "removed=$?"' Enter
-wait_for "removed=" || exit 1
+wait_status "removed=" || exit 1
 screen | grep -qF "Programmet avinstallerat" && screen | grep -qF "removed=0" ||
   { echo "FAIL: tambres2 -r in the demo's session"; screen; exit 1; }
 tmux -L "$outer" send-keys -t demo-test 'clear; tambres2; echo "installed=$?"' Enter
-wait_for "installed=" || exit 1
+wait_status "installed=" || exit 1
 screen | grep -qF "Programmet installerat minnesresident" && screen | grep -qF "installed=0" ||
   { echo "FAIL: tambres2 again in the demo's session"; screen; exit 1; }

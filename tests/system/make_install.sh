@@ -12,7 +12,8 @@ make -s -C "$TAMBURO_SOURCE" BUILD="$TAMBURO_BUILD" DEB_PACKAGES= PREFIX=/opt/do
   { cat "$scratch/log"; echo "FAIL: make install"; exit 1; }
 failures=0
 for file in bin/tamburo2 bin/tambres2 bin/doorsim share/man/man1/tamburo2.1 share/man/man1/tambres2.1 \
-            share/man/man1/doorsim.1 share/man/man5/setup.dat.5; do
+            share/man/man1/doorsim.1 share/man/man5/setup.dat.5 share/doc/tamburo/examples/setup.dat \
+            share/doc/tamburo/copyright share/doc/tamburo/changelog; do
   [ -f "$root/opt/door/$file" ] || { echo "FAIL: $file not installed"; failures=$((failures + 1)); }
 done
 "$root/opt/door/bin/tamburo2" --version | grep -q "Version 2.0" || { echo "FAIL: installed tamburo2 --version"; failures=$((failures + 1)); }
