@@ -1,13 +1,10 @@
-// The queued serial library over POSIX serial devices (a pty slave too), serviced by the event pump.
+// The queued serial library over POSIX serial devices (a pty slave too) and network lines, serviced
+// by the event pump.
 #include "posix_asynch.h"
 
 #include "posix_clock.h"
 
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -77,34 +74,9 @@ private:
     int count_ = 0;
 };
 
-// A pty slave: the driver holds nothing back that XOFF could still stop (it reports an empty
-// queue whatever the peer has read), so writes to it need no short driver queue.
-bool is_pty(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    unsigned m = major(st.st_rdev);
-    return (m >= 136 && m <= 143) || m == 3;  // Unix98 slaves, BSD-style slaves
-}
-
 // The idle wait of qsize_a1 is the only place a lost line is tried again: between two passes
 // of the polling loop, so that a line never comes back in the middle of a display sequence.
 bool reopen_allowed = false;
-
-// Waits, boundedly, until the transmitter has sent every byte the kernel holds.
-bool wait_line_empty(int fd) {
-    const auto deadline = steady::now() + drain_limit;
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return true;  // cannot tell: nothing to wait for
-        if (queued == 0) {
-            unsigned lsr = 0;
-            // The shift register too, where the driver tells (a pty does not).
-            if (::ioctl(fd, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT)) return true;
-        }
-        if (steady::now() >= deadline) return false;
-        ::poll(nullptr, 0, 2);
-    }
-}
 
 }  // namespace
 
@@ -152,11 +124,8 @@ public:
     void shut(bool drain) {
         if (state_ == State::open) {
             bool empty = out_.count() == 0;
-            if (!(drain && empty && wait_line_empty(fd_))) ::tcflush(fd_, TCOFLUSH);
-            ::flock(fd_, LOCK_UN);
-            set_dtr_rts(fd_, false);
-            ::close(fd_);
-            fd_ = -1;
+            if (!(drain && empty && line_.wait_sent(drain_limit))) line_.discard_unsent();
+            line_.close();
         }
         if (state_ != State::closed) event_pump().remove(this);
         state_ = State::closed;
@@ -217,9 +186,10 @@ public:
         read_some();
         flush_some();
     }
-    int fd() const override { return state_ == State::open ? fd_ : -1; }
+    int set_format() { return line_.set_format(format); }
+    int fd() const override { return state_ == State::open ? line_.fd() : -1; }
     short events() const override {
-        short wanted = 0;
+        short wanted = line_.own_events();
         if (overflow_.room() > 0) wanted |= POLLIN;
         if (out_.count() > 0 && !held_ && !backlogged_ && !batch_open_) wanted |= POLLOUT;
         return wanted;
@@ -227,6 +197,8 @@ public:
     void ready(short revents) override {
         if (revents & POLLNVAL) return lose(EBADF);
         if (revents & POLLIN) read_some();
+        if (state_ == State::open && (revents & POLLOUT) && line_.own_events() && !line_.service_own())
+            return lose(errno);
         if (state_ == State::open && (revents & POLLOUT) && !batch_open_) flush_some();
         // A pty slave reports POLLHUP for as long as no master is open: treat it as gone, or
         // poll() would return at once on every pass.
@@ -263,10 +235,7 @@ private:
 
     // The reason of a failure goes into `problem`.
     bool open_line(bool* lasting, char* problem) {
-        int fd = open_serial_line(number_, path_, format, problem, sizeof problem_, lasting);
-        if (fd < 0) return false;
-        fd_ = fd;
-        pty_ = is_pty(fd);
+        if (!line_.open(number_, path_, format, problem, sizeof problem_, lasting)) return false;
         held_ = false;
         problem_[0] = '\0';
         return true;
@@ -283,8 +252,7 @@ private:
     // about once a second. Until then the port counts as not open; what the door sent before it
     // went stays to be read.
     void lose(int error) {
-        ::close(fd_);
-        fd_ = -1;
+        line_.close();
         out_.clear();
         held_ = batch_open_ = backlogged_ = false;
         state_ = State::lost;
@@ -305,8 +273,7 @@ private:
             const int room = std::min(in_.room() + overflow_.room(), PosixAsynch::queue_capacity);
             if (room <= 0) return;
             std::uint8_t chunk[PosixAsynch::queue_capacity];
-            ssize_t n = ::read(fd_, chunk, static_cast<std::size_t>(room));
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = line_.read(chunk, static_cast<std::size_t>(room));
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) return lose(n == 0 ? 0 : errno);
             bool released = false;
@@ -331,20 +298,17 @@ private:
         backlogged_ = false;
         while (state_ == State::open && !held_ && out_.count() > 0) {
             int limit = out_.count();
-            if (!pty_) {
-                int in_driver = 0;
-                if (::ioctl(fd_, TIOCOUTQ, &in_driver) == 0) {
-                    if (in_driver >= driver_backlog) {
-                        backlogged_ = true;
-                        return;
-                    }
-                    limit = std::min(limit, driver_backlog - in_driver);
+            if (line_.short_queue()) {
+                const int in_driver = line_.unsent();
+                if (in_driver >= driver_backlog) {
+                    backlogged_ = true;
+                    return;
                 }
+                limit = std::min(limit, driver_backlog - in_driver);
             }
             iovec piece[2];
             int pieces = out_.pieces(piece, limit);
-            ssize_t n = ::writev(fd_, piece, pieces);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = line_.writev(piece, pieces);
             // EAGAIN keeps every byte queued; the pump writes on when the line has room.
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n < 0) return lose(errno);
@@ -356,7 +320,7 @@ private:
     int number_;
     State state_ = State::closed;
     std::string path_;
-    int fd_ = -1;
+    Line line_;
     ByteRing<PosixAsynch::queue_capacity> in_;
     ByteRing<overflow_capacity> overflow_;
     ByteRing<PosixAsynch::queue_capacity> out_;
@@ -364,7 +328,6 @@ private:
     bool held_ = false;
     bool backlogged_ = false;  // the driver's queue is full: wait before writing more
     bool batch_open_ = false;  // bytes queued by this pass, not yet offered to the driver
-    bool pty_ = false;
     bool was_open_ = false;    // the port has been open since open_a2
     bool news_ = false;
     steady::time_point next_try_{};
@@ -393,7 +356,7 @@ int PosixAsynch::init_a1(int port, int speed_code, int parity, int stop_bits, in
         data_bits < 0 || data_bits > 3)
         return asynch_bad_argument;
     p->format = LineFormat{speed_code, parity, stop_bits, data_bits};
-    if (p->state() == SerialPort::State::open && p->fd() >= 0 && apply_format(p->fd(), p->format) != 0)
+    if (p->state() == SerialPort::State::open && p->set_format() != 0)
         return asynch_bad_argument;
     // Transmitter holding and shift registers empty, as a UART at rest reports them.
     if (line_status) *line_status = 0x60;

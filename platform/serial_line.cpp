@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "network_line.h"
 #include "own_terminal.h"
 
 bool speed_for_code(int code, speed_t* speed) {
@@ -181,4 +184,109 @@ void note_permission_hint(char* problem, std::size_t size, const std::string& pa
         std::snprintf(rest, room, ". Gruppen %s f\x86r \x94ppna den: sudo usermod -aG %s %s, logga sedan in p\x86 nytt",
                       group_name.c_str(), group_name.c_str(), user.c_str());
     }
+}
+
+namespace {
+
+// A pty slave: the driver holds nothing back that XOFF could still stop (it reports an empty
+// queue whatever the peer has read), so writes to it need no short driver queue.
+bool is_pty(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;  // Unix98 slaves, BSD-style slaves
+}
+
+}  // namespace
+
+Line::Line() = default;
+Line::~Line() { close(); }
+
+bool Line::open(int number, const std::string& path, const LineFormat& format, char* problem, std::size_t size,
+                bool* lasting) {
+    if (is_network_line_name(path)) {
+        if (fd_ >= 0) close();
+        if (!network_) network_ = std::make_unique<NetworkLine>();
+        short_queue_ = false;
+        return network_->open(number, path, format, problem, size, lasting);
+    }
+    close();
+    fd_ = open_serial_line(number, path, format, problem, size, lasting);
+    short_queue_ = fd_ >= 0 && !is_pty(fd_);
+    return fd_ >= 0;
+}
+
+bool Line::is_open() const { return fd_ >= 0 || (network_ && network_->is_open()); }
+
+int Line::fd() const { return fd_ >= 0 ? fd_ : network_ ? network_->fd() : -1; }
+
+short Line::own_events() const { return network_ ? network_->own_events() : 0; }
+
+bool Line::service_own() { return network_ ? network_->flush_own() : true; }
+
+ssize_t Line::read(std::uint8_t* bytes, std::size_t n) {
+    if (network_ && fd_ < 0) return network_->read(bytes, n);
+    ssize_t got;
+    do got = ::read(fd_, bytes, n);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t Line::writev(const iovec* pieces, int count) {
+    if (network_ && fd_ < 0) return network_->writev(pieces, count);
+    ssize_t n;
+    do n = ::writev(fd_, pieces, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int Line::set_format(const LineFormat& format) {
+    if (network_ && fd_ < 0) return network_->set_format(format);
+    return apply_format(fd_, format);
+}
+
+int Line::unsent() const {
+    if (network_ && fd_ < 0) return network_->unsent();
+    int queued = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+bool Line::wait_sent(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (network_ && fd_ < 0) {
+            if (!network_->is_open() || !network_->flush_own()) return false;
+            if (network_->unsent() == 0) return true;
+        } else {
+            int queued = 0;
+            if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return true;  // cannot tell: nothing to wait for
+            if (queued == 0) {
+                unsigned lsr = 0;
+                // The shift register too, where the driver tells (a pty does not).
+                if (::ioctl(fd_, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT)) return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 2);
+    }
+}
+
+void Line::discard_unsent() {
+    if (network_ && fd_ < 0) network_->discard_unsent();
+    else if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+}
+
+int Line::waiting() {
+    if (network_ && fd_ < 0) return network_->waiting();
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+}
+
+void Line::close() {
+    if (network_) network_->close();
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    set_dtr_rts(fd_, false);
+    ::close(fd_);
+    fd_ = -1;
 }

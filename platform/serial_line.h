@@ -1,9 +1,16 @@
-// Opening a door line: the device a port number names, its lock, and its line format.
+// Opening a door line: the device a port number names, its lock, and its line format; the open
+// line, a device or a connection over the network, as both serial libraries use it.
 #pragma once
 
 #include <termios.h>
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 struct LineFormat {
@@ -16,7 +23,8 @@ struct LineFormat {
 // The one place that knows how this OS names line speeds.
 bool speed_for_code(int code, speed_t* speed);
 
-// Port n (1 to 4) is the device named by $TAMBURO_COMn, else /dev/ttyS<n-1>.
+// Port n (1 to 4) is the device named by $TAMBURO_COMn, else /dev/ttyS<n-1>. $TAMBURO_COMn may
+// also name a line on the network (network_line.h).
 std::string serial_device_path(int number);
 
 // What ports 1 to 4 name now, one line each ("  COM1  /dev/ttyUSB0  (TAMBURO_COM1)"), for a
@@ -47,3 +55,51 @@ void note_line_problem(char* problem, std::size_t size, int number, const std::s
 // After a refusal for lack of permission: which group may open the device and how to join it
 // (or that a new login is needed, or that no group may), appended to `problem`.
 void note_permission_hint(char* problem, std::size_t size, const std::string& path);
+
+class NetworkLine;
+
+// An open door line: a serial device (a pty slave too), or rfc2217://HOST:PORT or
+// socket://HOST:PORT. Everything above it sees one descriptor to poll and reads and writes the
+// line's bytes, whichever it is.
+class Line {
+public:
+    Line();
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // As open_serial_line, for whatever `path` names. A network connection still under way
+    // counts as not open, with a notice saying so; the next open() looks at it again.
+    bool open(int number, const std::string& path, const LineFormat& format, char* problem, std::size_t size,
+              bool* lasting = nullptr);
+    bool is_open() const;
+    // The descriptor to poll, -1 when not open.
+    int fd() const;
+    // A real serial device, whose driver queue an XOFF cannot stop: writes to it are kept short.
+    // (A pty and a network line report nothing useful and are not held back.)
+    bool short_queue() const { return short_queue_; }
+    // Events the line needs for itself (a network line's own telnet bytes waiting to go), and
+    // their servicing; false (errno set) when the line is gone.
+    short own_events() const;
+    bool service_own();
+    // As read(2) and writev(2) on the device, in line bytes.
+    ssize_t read(std::uint8_t* bytes, std::size_t n);
+    ssize_t writev(const iovec* pieces, int count);
+    // 0, or the errno of the refusal (as apply_format).
+    int set_format(const LineFormat& format);
+    // Bytes written that have not left yet; 0 when it cannot tell.
+    int unsent() const;
+    // Waits, at most `limit`, until every byte written has left; true when they have.
+    bool wait_sent(std::chrono::milliseconds limit);
+    void discard_unsent();
+    // Line bytes that can be read now without waiting; -1 (errno set, 0 for an orderly end)
+    // when the line is gone and nothing it sent is left to read.
+    int waiting();
+    // Drops DTR and RTS, releases the lock and closes.
+    void close();
+
+private:
+    int fd_ = -1;
+    bool short_queue_ = false;
+    std::unique_ptr<NetworkLine> network_;
+};
