@@ -48,6 +48,34 @@ private:
     std::string slave_path_;
 };
 
+// ser2net on the loopback, with a configuration of its own, serving `line`'s device: the door
+// unit behind a serial device server. Started at once; stop() and start() take it away and bring
+// it back on the same port, as a server restarting.
+class Ser2net {
+public:
+    // rfc2217: telnet with the COM-port option, else the line's bytes as they are.
+    Ser2net(const DoorLine& line, bool rfc2217, const std::filesystem::path& directory);
+    ~Ser2net();
+    Ser2net(const Ser2net&) = delete;
+    Ser2net& operator=(const Ser2net&) = delete;
+
+    void start();
+    void stop();
+    // The name for TAMBURO_COMn: rfc2217://127.0.0.1:PORT or socket://127.0.0.1:PORT.
+    std::string url() const;
+    int port() const { return port_; }
+
+private:
+    std::filesystem::path config_;
+    std::filesystem::path log_;
+    bool rfc2217_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A free TCP port on the loopback, for a server a test starts.
+int free_loopback_port();
+
 // A program on its own pty of 80x25 (or another size), as a user's terminal would run it.
 class Program {
 public:
