@@ -94,14 +94,15 @@ bench-deps:
 bench: build bench-deps
 	bench/run.sh $(BUILD)/bin
 
-# Coverage-guided fuzzing of the setup reader, the key decoder, the door model and the host's screen
+# Coverage-guided fuzzing of the setup reader, the key decoder, the door model, the telnet reader of
+# a network door line and the host's screen
 # model, with clang.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@command -v clang++ >/dev/null || $(SUDO) apt-get install -y -qq $(FUZZ_PACKAGES)
 	cmake -S . -B $(BUILD)-fuzz -DTAMBURO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	+cmake --build $(BUILD)-fuzz $(BUILD_JOBS) --target setup_fuzz key_decoder_fuzz door_fuzz host_screen_fuzz
-	for f in setup_fuzz key_decoder_fuzz door_fuzz host_screen_fuzz; do \
+	+cmake --build $(BUILD)-fuzz $(BUILD_JOBS) --target setup_fuzz key_decoder_fuzz door_fuzz host_screen_fuzz telnet_reader_fuzz
+	for f in setup_fuzz key_decoder_fuzz door_fuzz host_screen_fuzz telnet_reader_fuzz; do \
 	  mkdir -p $(BUILD)-fuzz/corpus/$$f && \
 	  $(BUILD)-fuzz/bin/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(BUILD)-fuzz/corpus/$$f || exit 1; \
 	done
