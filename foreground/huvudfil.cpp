@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "clock.h"
+#include "conversation_record.h"
 #include "door_line.h"
 #include "lcd.h"
 #include "link.h"
@@ -26,6 +27,7 @@ void backlight_on_if_dark() {
 
 void enter_waiting_state() {
     clear_lcd_mon();
+    record_event("v\x84ntar");
     show_waiting_text();
     serial_out(0x1B);
     serial_out('R');
@@ -73,12 +75,16 @@ int tamburo_run() {
     delay(1000);
     clear_lcd_mon();
     show_waiting_text();
+    // After the start-up's screens, so that a notice about the record stays in sight.
+    record_event("start tamburo2");
     restart_idle_clock();
     term.int_clean_flag = 1;
 
     std::uint8_t error_flag = 0;
     while (error_flag == 0) error_flag = main_loop_pass(error_flag);
 
+    record_lines();
+    record_event(error_flag == poll_failure ? "slut (tangentbordet fungerar inte)" : "slut");
     CloseSerialCom();
     // A keyboard that failed is a failure of the run, not a normal end.
     return error_flag == poll_failure ? exit_source_failure : exit_normal;

@@ -8,6 +8,7 @@
 #include "asynch.h"
 #include "clock.h"
 #include "console.h"
+#include "file_recorder.h"
 #include "huvudfil.h"
 #include "posix_asynch.h"
 #include "posix_clock.h"
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr char usage_head[] =
-    "Usage: tamburo2 [--help | --version]\n"
+    "Usage: tamburo2 [--log FILE] [--help | --version]\n"
     "\n"
     "A typed conversation with a door unit: a 4x20 display and a keypad on a serial\n"
     "line. What you type shows on the door display, what the visitor types here.\n"
@@ -27,7 +28,8 @@ constexpr char usage_head[] =
     "and after the F10 command, in code page 437 or UTF-8; see setup.dat(5).\n"
     "\"Hittar ej filen SETUP.DAT !!!\" means it is not there or cannot be read.\n"
     "Door line: port n (1 to 4) of the setup file is the device in $TAMBURO_COMn,\n"
-    "else /dev/ttyS<n-1>. Here and now:\n";
+    "else /dev/ttyS<n-1>; it may also be rfc2217://HOST:PORT or socket://HOST:PORT,\n"
+    "a door line on the network. Here and now:\n";
 
 constexpr char usage_tail[] =
     "The terminal's title names the device and speed in use.\n"
@@ -48,6 +50,8 @@ constexpr char usage_tail[] =
     "terminal, or when the command line is wrong.\n"
     "\n"
     "Options:\n"
+    "  -l, --log FILE append a record of the conversations to FILE (else to the\n"
+    "                 file in $TAMBURO_LOG, if any)\n"
     "  -h, --help     this text\n"
     "  -V, --version  the program's version\n";
 
@@ -58,15 +62,20 @@ std::string usage_text() { return usage_head + port_mapping_text() + usage_tail;
 constexpr int exit_usage = 2;
 
 // The command line, before anything is opened: 0 to run, else the exit status.
-int parse_arguments(int argc, char** argv, bool& done) {
+int parse_arguments(int argc, char** argv, bool& done, const char*& log_path) {
     static const option options[] = {
+        {"log", required_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     done = false;
-    for (int c; (c = getopt_long(argc, argv, "+hV", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+l:hV", options, nullptr)) != -1;) {
+        if (c == 'l') {
+            log_path = optarg;
+            continue;
+        }
         done = true;
         switch (c) {
         case 'h':
@@ -76,8 +85,11 @@ int parse_arguments(int argc, char** argv, bool& done) {
             std::printf("tamburo2 (%s) %s %s\n", program, version, datum);
             return 0;
         default:
-            std::fprintf(stderr, "tamburo2: unknown option '%s'\n\n%s", argv[optind - 1],
-                         usage_text().c_str());
+            if (optopt == 'l')
+                std::fprintf(stderr, "tamburo2: --log needs a file\n\n%s", usage_text().c_str());
+            else
+                std::fprintf(stderr, "tamburo2: unknown option '%s'\n\n%s", argv[optind - 1],
+                             usage_text().c_str());
             return exit_usage;
         }
     }
@@ -94,7 +106,8 @@ int parse_arguments(int argc, char** argv, bool& done) {
 
 int main(int argc, char** argv) {
     bool done = false;
-    int parsed = parse_arguments(argc, argv, done);
+    const char* log_path = nullptr;
+    int parsed = parse_arguments(argc, argv, done, log_path);
     if (done) return parsed;
 
     // The operator's keyboard is the terminal on standard input; without one there is no way to
@@ -112,6 +125,7 @@ int main(int argc, char** argv) {
     install_console(&console);
     install_clock(&clock);
     install_asynch(&serial);
+    install_file_recorder(log_path);
 
     int status = tamburo_run();
 

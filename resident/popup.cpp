@@ -7,6 +7,7 @@
 #include "bioscom.h"
 #include "clock.h"
 #include "console.h"
+#include "conversation_record.h"
 #include "door_line.h"
 #include "idle_clock.h"
 #include "lcd.h"
@@ -53,6 +54,7 @@ void show_line_title() {
 void idle_handling() {
     init_lcd();
     clear_lcd_mon();
+    record_event("v\x84ntar");
     serial_out(0x1B);
     serial_out('R');
     term.light = 0;
@@ -128,7 +130,12 @@ void Tamburo(IV_EVENT* EventPekare) {
     initmeny();
     delay(1000);
     clear_lcd_mon();
+    // Before the ready text, whose port notice the record has after the start; a notice about
+    // the record itself stays in sight below it.
+    record_event("start tambres2");
     show_ready_text();
+    // A line missing from the start; its going and coming back later are the loop's to record.
+    if (term.line_notice[0] != '\0') record_line_state(term.line_notice);
     restart_idle_clock();
     term.int_clean_flag = 1;
 
@@ -136,6 +143,7 @@ void Tamburo(IV_EVENT* EventPekare) {
     while (error_flag == 0) error_flag = popup_pass(error_flag);
 
     clear_lcd_mon();
+    record_event(error_flag == resident_failure ? "slut (tangentbordet fungerar inte)" : "slut");
     CloseTerminal();
     gotoxy(1, 1);
     con_printf("%s\n", msg::popup_ended);

@@ -6,6 +6,7 @@
 #include "bioscom.h"
 #include "clock.h"
 #include "console.h"
+#include "file_recorder.h"
 #include "popup.h"
 #include "posix_bioscom.h"
 #include "posix_clock.h"
@@ -16,6 +17,9 @@ void popup_activation(IV_EVENT* event) {
     // use the door, and what the door sends then reaches nobody. Each activation opens it anew.
     PosixBioscom bios;
     static PosixClock clock;
+    // The record of the conversations, when $TAMBURO_LOG asks for one.
+    static FileRecorder* recorder = install_file_recorder();
+    (void)recorder;
     Activation* activation = current_activation();
     if (!activation) return;
     Console* own = &current_console();

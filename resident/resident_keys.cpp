@@ -1,5 +1,6 @@
 // The resident program's operator side: keystrokes by scan code, the reply line in upper case
 // with a lower-case echo, and its function keys.
+#include "conversation_record.h"
 #include "function_texts.h"
 #include "lcd.h"
 #include "line_window.h"
@@ -52,6 +53,10 @@ std::uint8_t int_char(std::uint8_t kb_value) {
 // The display's reply rows are erased only when the reply was finished on entry; a half-typed
 // reply is written over by the text.
 int func_key(std::uint8_t kb_value) {
+    // The lines as they stood, then the key that finished or cleared them.
+    record_reply();
+    if (term.clean_flag_onFxx == 1 || kb_value == scan_f9) record_visitor_line();
+    if (kb_value >= scan_f1 && kb_value <= scan_f10) record_function_key(kb_value - scan_f1 + 1);
     if (term.int_clean_flag == 1) {
         term.int_buffpek = 0;
         blank_reply_rows();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "conversation_record.h"
 #include "lcd.h"
 #include "line_window.h"
 #include "monitor.h"
@@ -112,6 +113,8 @@ void watch_door_line() {
         return;
     }
     const bool back = term.line_notice[0] != '\0' && problem[0] == '\0';
+    // The record tells the line going and coming back, not each new reason while it is away.
+    if (back || term.line_notice[0] == '\0') record_line_state(problem);
     show_line_notice();
     if (back) set_up_door_again();
 }

@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "console.h"
+#include "conversation_record.h"
 #include "function_texts.h"
 #include "lcd.h"
 #include "line_window.h"
@@ -65,6 +66,10 @@ void f10() {
 }  // namespace
 
 std::uint8_t function_key(std::uint8_t kb_value) {
+    // The lines as they stood, then the key that finished or cleared them.
+    record_reply();
+    if (term.clean_flag_onFxx == 1 || kb_value == scan_f9) record_visitor_line();
+    if (kb_value >= scan_f1 && kb_value <= scan_f10) record_function_key(kb_value - scan_f1 + 1);
     clear_for_function_key();
     if (kb_value >= scan_f1 && kb_value <= scan_f8)
         return prepared_text(kb_value - scan_f1, kb_value == scan_f1);

@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "console.h"
+#include "conversation_record.h"
 #include "state.h"
 
 namespace {
@@ -53,6 +54,7 @@ std::int16_t print_lcd_string(std::int16_t kolumn, std::int16_t rad, const char*
 }
 
 void clear_lcd_mon() {
+    record_lines();
     term.int_buffpek = 0;
     term.ext_buffpek = 0;
     clrscr();

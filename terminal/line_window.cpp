@@ -2,6 +2,7 @@
 // window on the display.
 #include "line_window.h"
 
+#include "conversation_record.h"
 #include "keypad_table.h"
 #include "lcd.h"
 #include "monitor.h"
@@ -56,6 +57,7 @@ std::uint8_t line_backspace(LineView line) {
 }
 
 std::uint8_t visitor_char(LineView line, std::uint8_t kb_value) {
+    term.visitor_recorded = 0;
     if (kb_value == key_backspace) return line_backspace(line);
     return line_store(line, static_cast<char>(kb_value));
 }
@@ -66,6 +68,7 @@ bool reply_line_takes() { return term.int_buffpek < line_length || term.int_clea
 
 std::uint8_t reply_char(LineView line, std::uint8_t kb_value, bool upper) {
     if (term.int_clean_flag == 1) {
+        record_reply();
         term.int_buffpek = 0;
         blank_reply_rows();
         term.int_clean_flag = 0;
@@ -73,8 +76,10 @@ std::uint8_t reply_char(LineView line, std::uint8_t kb_value, bool upper) {
     if (kb_value == key_enter) {
         // The reply stays on both screens until the next key clears it.
         term.int_clean_flag = 1;
+        record_reply();
         return 0;
     }
+    term.reply_recorded = 0;
     if (kb_value == key_backspace) return line_backspace(line);
     // Keys with the Backspace or Enter scan code but another character get past the full-line
     // rule of the resident keyboard; the line still never takes an 80th.

@@ -30,6 +30,9 @@ struct TerminalState : SetupValues {
     char line_notice[4 * 79 + 1] = {};
     std::int16_t line_notice_rows = 0;
     std::int16_t line_notice_bottom = 0;
+    // The reply and the visitor's line as they stand have been recorded (conversation_record.h).
+    std::int16_t reply_recorded = 0;
+    std::int16_t visitor_recorded = 0;
 };
 
 // The one terminal of the program. Tests start each case with `term = TerminalState{}`.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -24,6 +25,20 @@ constexpr bool has_session_host = false;
 #endif
 
 const std::string waiting = "Tamburo väntar..";
+
+// The record's lines with their time stamps ("YYYY-MM-DD HH:MM:SS ") taken off.
+std::vector<std::string> events(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : "?" + line);
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
 
 // A unit that has been set up afresh: the initialisation first, its user characters defined.
 Condition set_up(const DoorLine& line, std::size_t mark) {
@@ -55,8 +70,9 @@ protected:
     std::unique_ptr<Program> start(int speed, const std::string& name) {
         dir.write("setup.dat", setup_file(speed, {"Välkommen", "Ett ögonblick"}, "", 0));
         return std::make_unique<Program>(bin_dir() + "/tamburo2", dir.path(),
-                                         std::vector<std::string>{"TAMBURO_COM1=" + name});
+                                         std::vector<std::string>{"TAMBURO_COM1=" + name, "TAMBURO_LOG=" + log().string()});
     }
+    fs::path log() const { return dir.path() / "samtal.log"; }
     void end_with_esc(Program& p) {
         p.type(key_esc);
         ASSERT_TRUE(wait_for(p, line, {exited(p), screen_has(p, "Programmet avbrutet med ESC"),
@@ -137,6 +153,10 @@ TEST_F(NetworkTamburo, AServerThatGoesAwayIsShownAndTheDoorIsSetUpAgainWhenItIsB
     line.send("\x31");
     ASSERT_TRUE(wait_for(*p, line, {row_is(*p, 2, "h"), door_row(line, 3, "H"), idle(*p)}));
     end_with_esc(*p);
+    EXPECT_EQ(joined(events(log())),
+              joined({"start tamburo2", "linjen borta: COM1 (" + server.url() +
+                                            ") kopplades bort; öppnas igen när den kommer tillbaka",
+                      "linjen tillbaka", "svar: hej du", "besökare: h", "slut"}));
 }
 
 // Names that can never be a line are told in the port notice, and the program runs on.
@@ -179,7 +199,8 @@ protected:
             std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.string(), "SHELL=/bin/sh",
                                      "ENV=" + (work.path() / "shrc").string(), "HOME=" + work.path().string(),
                                      "PATH=" + bin_dir() + ":/usr/sbin:/usr/bin:/sbin:/bin", "TAMBRES2_SESSION=",
-                                     "TAMBRES2_E2E_TAG=" + tag, "TAMBURO_COM1=" + server->url()});
+                                     "TAMBRES2_E2E_TAG=" + tag, "TAMBURO_COM1=" + server->url(),
+                                     "TAMBURO_LOG=" + (work.path() / "samtal.log").string()});
         ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "outer$")}));
         shell->type("tambres2\r");
         ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "inner$")}, 10s));
@@ -247,6 +268,14 @@ TEST_F(NetworkPopup, ConversationF1AndTheLineGoingAndComingBack) {
     door.send("\x15");
     ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "e"), door_row(door, 3, "E")}));
     ASSERT_NO_FATAL_FAILURE(close_popup());
+
+    // The pop-ups' record, through the installing run's TAMBURO_LOG.
+    std::vector<std::string> record = events(work.path() / "samtal.log");
+    ASSERT_EQ(record.size(), 11u) << joined(record);
+    EXPECT_EQ(joined({record.begin(), record.begin() + 6}),
+              joined({"start tambres2", "svar: HEJ Då", "F1: Välkommen", "besökare: HEJ", "slut", "start tambres2"}));
+    EXPECT_TRUE(record[6].starts_with("linjen borta: COM1 (" + server->url() + ")")) << record[6];
+    EXPECT_EQ(joined({record.begin() + 7, record.end()}), joined({"slut", "start tambres2", "besökare: E", "slut"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "door_line.h"
 #include "fakes.h"
 #include "huvudfil.h"
+#include "record.h"
 #include "state.h"
 
 using namespace std::string_literals;
@@ -322,6 +323,34 @@ TEST_F(MainLoop, CloseOfAHeldLineIsBoundedByTheTimeItsBytesNeed) {
         EXPECT_EQ(p.serial.calls.back(), "close") << c.name;
         p.clock.on_delay = nullptr;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The record's lines, their time stamps ("YYYY-MM-DD HH:MM:SS ") taken off.
+class ListRecorder : public Recorder {
+public:
+    void write_line(const char* text) override { lines.push_back(std::string(text).substr(20)); }
+    const char* take_problem() override { return ""; }
+    std::vector<std::string> lines;
+};
+
+TEST_F(MainLoop, TheRecordHasTheWaitingStateAndTheLineGoingAndComingBack) {
+    ListRecorder record;
+    install_recorder(&record);
+    int status = run([&](int pass) {
+        p.clock.milliseconds += 1000;
+        if (pass == 2) p.serial.receive("\x31\x15");  // keypad h, e
+        if (pass == 5) p.serial.open = false;
+        if (pass == 8) p.serial.open = true;
+        if (pass == 70) p.console.keys.push_back(27);
+    });
+    install_recorder(nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record.lines, (std::vector<std::string>{"start tamburo2", "linjen borta: Porten kan inte \x94ppnas",
+                                                      "linjen tillbaka", "bes\x94kare: he", "v\x84ntar", "slut"}));
 }
 
 }  // namespace
