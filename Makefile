@@ -76,11 +76,12 @@ test-sanitize: deps
 	fi; \
 	exit $$status
 
-# The terminal's size is checked before the build, so a small window is told so at once.
+# The terminal's size is checked before the build, so a small window is told so at once. NET=1: the
+# door behind ser2net on the loopback, reached over RFC 2217.
 demo:
 	@tools/demo.sh --check
 	@$(MAKE) --no-print-directory build
-	tools/demo.sh $(BUILD)/bin
+	NET=$(NET) tools/demo.sh $(BUILD)/bin
 
 # The resident program: tambres2's session running top, doorsim beside it; Alt+1 opens the pop-up.
 demo-resident:
