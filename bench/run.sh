@@ -9,6 +9,10 @@ if [ -x "$bin/peer_bench" ]; then
   echo
   "$bin/peer_bench" "$bin" "${PEER_SAMPLES:-1000}" "${PEER_ROUNDS:-10}" "${PEER_IDLE_SECONDS:-30}" "${PEER_GAP_MS:-10}" || status=1
 fi
+if [ -x "$bin/network_bench" ] && command -v ser2net >/dev/null; then
+  echo
+  "$bin/network_bench" "${NETWORK_SAMPLES:-1000}" || status=1
+fi
 if [ -x "$bin/popup_bench" ]; then
   echo
   "$bin/popup_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1

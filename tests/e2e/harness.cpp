@@ -560,7 +560,8 @@ bool listening(int port) {
 
 }  // namespace
 
-Ser2net::Ser2net(const DoorLine& line, bool rfc2217, const std::filesystem::path& directory)
+Ser2net::Ser2net(const DoorLine& line, bool rfc2217, const std::filesystem::path& directory,
+                 const std::string& options)
     : config_(directory / "ser2net.yaml"), log_(directory / "ser2net.log"), rfc2217_(rfc2217),
       port_(free_loopback_port()) {
     std::ofstream(config_) << "connection: &door\n"
@@ -568,7 +569,8 @@ Ser2net::Ser2net(const DoorLine& line, bool rfc2217, const std::filesystem::path
                            << "\n"
                            << "  connector: serialdev," << line.device() << ",9600n81,local\n"
                            << "  options:\n"
-                           << "    kickolduser: true\n";
+                           << "    kickolduser: true\n"
+                           << options;
     start();
 }
 

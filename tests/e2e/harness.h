@@ -53,8 +53,10 @@ private:
 // it back on the same port, as a server restarting.
 class Ser2net {
 public:
-    // rfc2217: telnet with the COM-port option, else the line's bytes as they are.
-    Ser2net(const DoorLine& line, bool rfc2217, const std::filesystem::path& directory);
+    // rfc2217: telnet with the COM-port option, else the line's bytes as they are. `options`:
+    // more lines of the connection's options ("    chardelay: false\n").
+    Ser2net(const DoorLine& line, bool rfc2217, const std::filesystem::path& directory,
+            const std::string& options = "");
     ~Ser2net();
     Ser2net(const Ser2net&) = delete;
     Ser2net& operator=(const Ser2net&) = delete;
