@@ -88,6 +88,7 @@ bool NetworkLine::open(int number, const std::string& name, const LineFormat& fo
                        std::size_t size, bool* lasting) {
     if (lasting) *lasting = false;
     format_ = format;
+    if (lookup_ && name == name_) return connect_next(problem, size);
     if (connecting_ && name == name_) {
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, 0) > 0) {
@@ -105,6 +106,7 @@ bool NetworkLine::open(int number, const std::string& name, const LineFormat& fo
         return false;
     }
     close();
+    end_lookup();
     number_ = number;
     name_ = name;
     if (!parse_network_line_name(name, &address_)) {
@@ -116,16 +118,68 @@ bool NetworkLine::open(int number, const std::string& name, const LineFormat& fo
     return connect_next(problem, size);
 }
 
+// A name is looked up in the background (a name server that does not answer would otherwise
+// hold up the program's loop for many seconds): open() waits a moment for the answer, and a later
+// open() looks at it again without waiting.
+struct NetworkLine::Lookup {
+    std::string host, port;
+    addrinfo hints{};
+    gaicb request{};
+};
+
+void NetworkLine::end_lookup() {
+    if (!lookup_) return;
+    // A lookup under way cannot always be called off; its storage is then left to it.
+    if (::gai_cancel(&lookup_->request) == EAI_NOTCANCELED) {
+        (void)lookup_.release();
+        return;
+    }
+    if (lookup_->request.ar_result) ::freeaddrinfo(lookup_->request.ar_result);
+    lookup_.reset();
+}
+
+NetworkLine::NetworkLine() = default;
+
+NetworkLine::~NetworkLine() {
+    close();
+    end_lookup();
+}
+
 // Every address the name has is tried in turn ("localhost" is ::1 and 127.0.0.1, and a server
 // may listen on one of them only); the reason given is the last one's.
 bool NetworkLine::connect_next(char* problem, std::size_t size) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int error = ::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &found)) {
-        note(problem, size, "kunde inte sl\x86s upp", error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
+    if (!lookup_) {
+        lookup_ = std::make_unique<Lookup>();
+        lookup_->host = address_.host;
+        lookup_->port = address_.port;
+        lookup_->hints.ai_family = AF_UNSPEC;
+        lookup_->hints.ai_socktype = SOCK_STREAM;
+        lookup_->hints.ai_flags = AI_NUMERICSERV;
+        lookup_->request.ar_name = lookup_->host.c_str();
+        lookup_->request.ar_service = lookup_->port.c_str();
+        lookup_->request.ar_request = &lookup_->hints;
+        gaicb* list[] = {&lookup_->request};
+        if (int error = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr)) {
+            lookup_.reset();
+            note(problem, size, "kunde inte sl\x86s upp", gai_strerror(error));
+            return false;
+        }
+        const gaicb* waiting[] = {&lookup_->request};
+        const timespec moment{0, connect_wait_ms * 1000000L};
+        ::gai_suspend(waiting, 1, &moment);
+    }
+    const int looked_up = ::gai_error(&lookup_->request);
+    if (looked_up == EAI_INPROGRESS) {
+        note(problem, size, "sl\x86s upp", nullptr);
+        return false;
+    }
+    addrinfo* found = lookup_->request.ar_result;
+    lookup_->request.ar_result = nullptr;
+    lookup_.reset();
+    if (looked_up != 0) {
+        if (found) ::freeaddrinfo(found);
+        note(problem, size, "kunde inte sl\x86s upp",
+             looked_up == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(looked_up));
         return false;
     }
     int error = ENOENT;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "serial_line.h"
@@ -28,8 +29,8 @@ bool parse_network_line_name(const std::string& name, NetworkAddress* address);
 
 class NetworkLine {
 public:
-    NetworkLine() = default;
-    ~NetworkLine() { close(); }
+    NetworkLine();
+    ~NetworkLine();
     NetworkLine(const NetworkLine&) = delete;
     NetworkLine& operator=(const NetworkLine&) = delete;
 
@@ -61,7 +62,9 @@ public:
     void close();
 
 private:
+    struct Lookup;
     bool connect_next(char* problem, std::size_t size);
+    void end_lookup();
     bool finish_connect(int error, char* problem, std::size_t size);
     void connected();
     void note(char* problem, std::size_t size, const char* what, const char* reason);
@@ -72,6 +75,7 @@ private:
     std::string name_;
     NetworkAddress address_;
     bool connecting_ = false;
+    std::unique_ptr<Lookup> lookup_;  // the name's addresses, being looked up
     std::chrono::steady_clock::time_point give_up_{};
     LineFormat format_;
     TelnetReader telnet_;

@@ -125,8 +125,9 @@ public:
         if (state_ == State::open) {
             bool empty = out_.count() == 0;
             if (!(drain && empty && line_.wait_sent(drain_limit))) line_.discard_unsent();
-            line_.close();
         }
+        // A connection still under way is given up too.
+        line_.close();
         if (state_ != State::closed) event_pump().remove(this);
         state_ = State::closed;
         clear_queues();

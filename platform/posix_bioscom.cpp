@@ -58,6 +58,8 @@ public:
 
     unsigned init(std::uint8_t settings) {
         format_ = format_of(settings);
+        // Left open since the last call: a line that went meanwhile is opened afresh.
+        if (fd_ >= 0 && line_.gone()) close_line();
         if (fd_ < 0) {
             path_ = serial_device_path(number_);
             open_line();

@@ -95,6 +95,9 @@ public:
     // Line bytes that can be read now without waiting; -1 (errno set, 0 for an orderly end)
     // when the line is gone and nothing it sent is left to read.
     int waiting();
+    // The far end has hung up or closed (a pty's other side, a server), looked at without
+    // reading: a line left open while nobody read it may have gone meanwhile.
+    bool gone() const;
     // Drops DTR and RTS, releases the lock and closes.
     void close();
 
