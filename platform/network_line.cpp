@@ -2,6 +2,7 @@
 #include "network_line.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,8 @@ const std::string raw_scheme = "socket://";
 constexpr int connect_wait_ms = 200;
 // A connection not answered in this long is given up and tried afresh.
 constexpr auto connect_limit = std::chrono::seconds(5);
+// How long a close waits for the server to close its end.
+constexpr int close_wait_ms = 500;
 // A far end that stops answering (its host gone, its cable pulled) is found by the kernel's
 // keepalive probes and by unacknowledged data, within about ten seconds.
 constexpr int keepalive_idle_s = 5, keepalive_interval_s = 2, keepalive_count = 3;
@@ -252,7 +255,25 @@ void NetworkLine::connected() {
     }
 }
 
-void NetworkLine::close() {
+void NetworkLine::close(bool orderly) {
+    if (orderly && is_open()) {
+        // A socket closed with bytes unread is reset, and a reset can cost the server what it
+        // has not yet written to its port (the closing sequence, say). So: our end first, then
+        // what the server still sends is read until it closes too, for a moment at most.
+        ::shutdown(fd_, SHUT_WR);
+        const auto deadline = steady::now() + std::chrono::milliseconds(close_wait_ms);
+        for (;;) {
+            std::uint8_t unread[512];
+            const ssize_t n = ::read(fd_, unread, sizeof unread);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     connecting_ = false;
@@ -376,6 +397,13 @@ int NetworkLine::set_format(const LineFormat& format) {
 int NetworkLine::unsent() const {
     if (fd_ < 0) return 0;
     int queued = 0;
-    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;  // SIOCOUTQ: sent, not yet acknowledged
+    if (::ioctl(fd_, SIOCOUTQNSD, &queued) != 0) queued = 0;
+    return queued + static_cast<int>(own_.size());
+}
+
+int NetworkLine::undelivered() const {
+    if (fd_ < 0) return 0;
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
     return queued + static_cast<int>(own_.size());
 }

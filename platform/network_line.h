@@ -54,12 +54,17 @@ public:
     // As writev(2), in line bytes.
     ssize_t writev(const iovec* pieces, int count);
     int set_format(const LineFormat& format);
-    // Bytes written and not yet taken by the far end.
+    // Bytes written that have not gone out on the network yet: the transmitter's state.
     int unsent() const;
+    // Bytes written that the far end has not acknowledged yet. A close waits for these: a
+    // socket closed with data unread is reset, and a reset may cost the far end what it holds.
+    int undelivered() const;
     void discard_unsent() { own_.clear(); }
     // Line bytes that can be read now without waiting; -1 (errno set) when the connection is gone.
     int waiting();
-    void close();
+    // `orderly`: the server is given a moment to write out what it has (see the definition);
+    // a line that has gone is closed at once.
+    void close(bool orderly = true);
 
 private:
     struct Lookup;

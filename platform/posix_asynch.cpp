@@ -124,7 +124,7 @@ public:
     void shut(bool drain) {
         if (state_ == State::open) {
             bool empty = out_.count() == 0;
-            if (!(drain && empty && line_.wait_sent(drain_limit))) line_.discard_unsent();
+            if (!(drain && empty && line_.wait_sent(drain_limit, true))) line_.discard_unsent();
         }
         // A connection still under way is given up too.
         line_.close();
@@ -253,7 +253,7 @@ private:
     // about once a second. Until then the port counts as not open; what the door sent before it
     // went stays to be read.
     void lose(int error) {
-        line_.close();
+        line_.close(false);
         out_.clear();
         held_ = batch_open_ = backlogged_ = false;
         state_ = State::lost;

@@ -251,12 +251,12 @@ int Line::unsent() const {
     return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
-bool Line::wait_sent(std::chrono::milliseconds limit) {
+bool Line::wait_sent(std::chrono::milliseconds limit, bool delivered) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (network_ && fd_ < 0) {
             if (!network_->is_open() || !network_->flush_own()) return false;
-            if (network_->unsent() == 0) return true;
+            if ((delivered ? network_->undelivered() : network_->unsent()) == 0) return true;
         } else {
             int queued = 0;
             if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return true;  // cannot tell: nothing to wait for
@@ -291,8 +291,8 @@ bool Line::gone() const {
     return (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
 }
 
-void Line::close() {
-    if (network_) network_->close();
+void Line::close(bool orderly) {
+    if (network_) network_->close(orderly);
     if (fd_ < 0) return;
     ::flock(fd_, LOCK_UN);
     set_dtr_rts(fd_, false);

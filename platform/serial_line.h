@@ -89,8 +89,9 @@ public:
     int set_format(const LineFormat& format);
     // Bytes written that have not left yet; 0 when it cannot tell.
     int unsent() const;
-    // Waits, at most `limit`, until every byte written has left; true when they have.
-    bool wait_sent(std::chrono::milliseconds limit);
+    // Waits, at most `limit`, until every byte written has left; true when they have. With
+    // `delivered`, on a network line until the far end has them too.
+    bool wait_sent(std::chrono::milliseconds limit, bool delivered = false);
     void discard_unsent();
     // Line bytes that can be read now without waiting; -1 (errno set, 0 for an orderly end)
     // when the line is gone and nothing it sent is left to read.
@@ -98,8 +99,9 @@ public:
     // The far end has hung up or closed (a pty's other side, a server), looked at without
     // reading: a line left open while nobody read it may have gone meanwhile.
     bool gone() const;
-    // Drops DTR and RTS, releases the lock and closes.
-    void close();
+    // Drops DTR and RTS, releases the lock and closes; a line that has gone (not `orderly`) is
+    // closed without waiting for its far end.
+    void close(bool orderly = true);
 
 private:
     int fd_ = -1;

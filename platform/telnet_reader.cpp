@@ -46,10 +46,12 @@ std::size_t TelnetReader::escape(const std::uint8_t* in, std::size_t n, TelnetOu
     return taken;
 }
 
+// Sent at once, right behind our offer of the option, not when the server answers it: a server
+// sets its port when the commands come, and a port set in the middle of the line's bytes (a
+// server flushes the port's queue as it sets it) would lose those queued before.
 void TelnetReader::set_format(const FarFormat& format, TelnetOutput& out) {
     format_ = format;
-    format_wanted_ = true;
-    if (com_port_taken_) send_format(out);
+    send_format(out);
 }
 
 void TelnetReader::send_format(TelnetOutput& out) {
@@ -114,9 +116,8 @@ void TelnetReader::option(std::uint8_t verb, std::uint8_t opt, TelnetOutput& out
         break;
     }
     // DO COM-PORT-OPTION, whether it answers our WILL or comes first, is the server taking it.
-    if (opt == com_port && verb == do_ && !com_port_taken_) {
+    if (opt == com_port && verb == do_) {
         com_port_taken_ = true;
-        if (format_wanted_) send_format(out);
     } else if (opt == com_port && verb == dont_) {
         com_port_taken_ = false;
     }

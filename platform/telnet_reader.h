@@ -53,8 +53,8 @@ public:
     // Splits `n` bytes from the server: the line's bytes go to `data` (room for n), answers to
     // `out`. Returns how many line bytes there were.
     std::size_t feed(const std::uint8_t* in, std::size_t n, std::uint8_t* data, TelnetOutput& out);
-    // The commands that set the far port to `format`, sent at once when the server has taken the
-    // option, else as soon as it does.
+    // The commands that set the far port to `format`, at once (a server that refuses the option
+    // ignores them).
     void set_format(const FarFormat& format, TelnetOutput& out);
     // Doubles every 0xFF of `n` line bytes into `out`, as far as they fit whole; returns how many
     // line bytes went in.
@@ -83,7 +83,6 @@ private:
     bool ours_[256] = {};
     bool theirs_[256] = {};
     bool com_port_taken_ = false;
-    bool format_wanted_ = false;
     FarFormat format_;
     bool failed_ = false;
     std::uint32_t far_baud_ = 0;

@@ -120,12 +120,13 @@ struct NetworkLine : ::testing::Test {
 
 TEST_F(NetworkLine, TheFarPortIsSetAndLineBytesPassUnchangedBothWays) {
     open_port("rfc2217");
+    // The far port is set at once, before any line byte.
     std::string hello = server.receive();
     EXPECT_TRUE(hello.starts_with(bytes({iac, will, com_port}))) << hello;
+    EXPECT_NE(hello.find(bytes({iac, sb, com_port, set_baudrate, 0, 0, 0x09, 0x60, iac, se})), std::string::npos);
     server.send(bytes({iac, do_, com_port}));
     passes_until(-1, 200);
-    const std::string format = server.receive();
-    EXPECT_NE(format.find(bytes({iac, sb, com_port, set_baudrate, 0, 0, 0x09, 0x60, iac, se})), std::string::npos);
+    EXPECT_EQ(server.receive(), "") << "nothing sent again";
     write_all(bytes({'a', 0xFF, 0x13}));
     EXPECT_EQ(server.receive(), bytes({'a', iac, iac, 0x13}));
     server.send(bytes({'b', iac, iac, 0}));

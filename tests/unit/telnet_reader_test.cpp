@@ -87,24 +87,26 @@ TEST(TelnetReader, RequestsRepeatedEndlesslyAreAnsweredOnlyWhileThereIsRoom) {
     EXPECT_EQ(fed.data, "ok");
 }
 
-TEST(TelnetReader, TheFarPortIsSetOnceTheServerTakesTheOption) {
+// The commands follow the offer at once, before any line byte; the server's agreeing later sends
+// nothing again (a port set again would lose what its queue holds by then).
+TEST(TelnetReader, TheFarPortIsSetRightBehindTheOfferAndNotAgain) {
     TelnetReader reader;
     TelnetOutput out;
     reader.start(out);
     EXPECT_EQ(sent(out), bytes({iac, will, com_port, iac, will, binary, iac, do_, binary}));
     out.clear();
     reader.set_format(FarFormat{2400, 7, 3, 2}, out);
-    EXPECT_EQ(sent(out), "") << "nothing before the server has agreed";
-
-    const std::string agreed = bytes({iac, do_, com_port});
-    std::uint8_t data[8];
-    reader.feed(reinterpret_cast<const std::uint8_t*>(agreed.data()), agreed.size(), data, out);
-    EXPECT_TRUE(reader.com_port_taken());
     EXPECT_EQ(sent(out), bytes({iac, sb, com_port, set_baudrate, 0, 0, 0x09, 0x60, iac, se,  //
                                 iac, sb, com_port, set_datasize, 7, iac, se,                  //
                                 iac, sb, com_port, set_parity, 3, iac, se,                    //
                                 iac, sb, com_port, set_stopsize, 2, iac, se,                  //
                                 iac, sb, com_port, set_control, 1, iac, se}));
+    out.clear();
+    const std::string agreed = bytes({iac, do_, com_port});
+    std::uint8_t data[8];
+    reader.feed(reinterpret_cast<const std::uint8_t*>(agreed.data()), agreed.size(), data, out);
+    EXPECT_TRUE(reader.com_port_taken());
+    EXPECT_EQ(sent(out), "");
 
     // A speed with a 0xFF byte in it is doubled inside the command; the server's answer is read.
     out.clear();
