@@ -96,7 +96,9 @@ TEST_F(Record, TheConversationIsRecordedLineByLineInAPrivateFile) {
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        if (by_option) EXPECT_FALSE(fs::exists(dir.path() / "other"));
+        if (by_option) {
+            EXPECT_FALSE(fs::exists(dir.path() / "other"));
+        }
     }
 }
 
