@@ -75,6 +75,8 @@ public:
     bool is_open() const;
     // The descriptor to poll, -1 when not open.
     int fd() const;
+    // A connection over the network rather than a device.
+    bool network() const { return fd_ < 0 && network_ != nullptr; }
     // A real serial device, whose driver queue an XOFF cannot stop: writes to it are kept short.
     // (A pty and a network line report nothing useful and are not held back.)
     bool short_queue() const { return short_queue_; }
