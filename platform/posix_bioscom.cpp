@@ -1,4 +1,4 @@
-// The BIOS serial services over POSIX serial devices (a pty slave too).
+// The BIOS serial services over POSIX serial devices (a pty slave too) and network lines.
 #include "posix_bioscom.h"
 
 #include <linux/serial.h>
@@ -35,11 +35,6 @@ LineFormat format_of(std::uint8_t settings) {
     return format;
 }
 
-int bytes_waiting(int fd) {
-    int n = 0;
-    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
-}
-
 }  // namespace
 
 class BiosPort : public PumpSource {
@@ -58,12 +53,10 @@ public:
 
     unsigned init(std::uint8_t settings) {
         format_ = format_of(settings);
-        // Left open since the last call: a line that went meanwhile is opened afresh.
-        if (fd_ >= 0 && line_.gone()) close_line();
         if (fd_ < 0) {
             path_ = serial_device_path(number_);
             open_line();
-        } else if (int error = apply_format(fd_, format_)) {
+        } else if (int error = line_.set_format(format_)) {
             note_line_problem(problem_, sizeof problem_, number_, path_, "kunde inte st\x84llas in", error);
         }
         if (fd_ < 0) return bios_timeout;
@@ -74,9 +67,9 @@ public:
     unsigned send(std::uint8_t byte) {
         if (fd_ < 0) return bios_timeout | byte;
         for (;;) {
-            ssize_t n = ::write(fd_, &byte, 1);
+            const iovec piece{&byte, 1};
+            ssize_t n = line_.writev(&piece, 1);
             if (n == 1) break;
-            if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 pollfd p{fd_, POLLOUT, 0};
                 if (::poll(&p, 1, send_room_ms) > 0 && (p.revents & POLLOUT)) continue;
@@ -87,20 +80,16 @@ public:
         }
         // Returns when the byte has left the line, so the next status read finds the
         // transmitter idle (a pty has no transmitter and returns at once).
-        int drained;
-        while ((drained = ::tcdrain(fd_)) != 0 && errno == EINTR) {
-        }
-        return drained == 0 ? bios_holding_empty | bios_shift_empty | byte : bios_timeout | byte;
+        const bool drained = line_.wait_sent(std::chrono::milliseconds(send_room_ms));
+        return drained ? bios_holding_empty | bios_shift_empty | byte : bios_timeout | byte;
     }
 
     unsigned receive() {
         if (fd_ < 0) return bios_timeout;
         std::uint8_t byte = 0;
-        ssize_t n;
-        do n = ::read(fd_, &byte, 1);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = line_.read(&byte, 1);
         if (n == 1) {
-            waiting_ = bytes_waiting(fd_) > 0;
+            waiting_ = line_.waiting() > 0;
             return byte;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -113,19 +102,24 @@ public:
 
     unsigned status() {
         if (fd_ < 0) return bios_timeout;
+        if (line_.own_events() && !line_.service_own()) {
+            lose(errno);
+            return bios_timeout;
+        }
         pollfd p{fd_, POLLIN | POLLOUT, 0};
         while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
         }
-        waiting_ = (p.revents & POLLIN) && bytes_waiting(fd_) > 0;
+        // Asked only when poll() says bytes wait, or of a network line, which may hold bytes it
+        // has read already with nothing left for poll() to see.
+        const int ready = (p.revents & POLLIN) || line_.network() ? line_.waiting() : 0;
+        waiting_ = ready > 0;
         // A byte that came before the hang-up is still delivered; the line goes with the last.
-        if (!waiting_ && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            lose(p.revents & POLLERR ? EIO : 0);
+        if (!waiting_ && (ready < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))) {
+            lose(ready < 0 ? errno : p.revents & POLLERR ? EIO : 0);
             return bios_timeout;
         }
         unsigned word = waiting_ ? bios_data_ready : 0;
-        int unsent = 0;
-        if (::ioctl(fd_, TIOCOUTQ, &unsent) != 0) unsent = 0;
-        if (unsent == 0 && (p.revents & POLLOUT)) {
+        if (line_.unsent() == 0 && (p.revents & POLLOUT)) {
             word |= bios_holding_empty;
             if (shift_register_empty()) word |= bios_shift_empty;
         }
@@ -137,12 +131,18 @@ public:
     // idle wait: between the loop's display sequences, so that a fresh unit never gets the tail
     // of one.
     int fd() const override { return fd_; }
-    short events() const override { return waiting_ ? 0 : POLLIN; }
+    short events() const override { return (waiting_ ? 0 : POLLIN) | line_.own_events(); }
     void ready(short revents) override {
-        if (revents & POLLIN) waiting_ = true;
+        if ((revents & POLLOUT) && line_.own_events() && !line_.service_own()) return lose(errno);
+        // A network line's telnet bytes alone are no byte for the program.
+        if (revents & POLLIN) {
+            const int ready = line_.waiting();
+            if (ready < 0) return lose(errno);
+            waiting_ = ready > 0;
+        }
         // A hang-up is reported whatever was asked for, so a line left open would end every wait
         // at once; the bytes that came before it are still read first.
-        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && bytes_waiting(fd_) == 0) lose(revents & POLLERR ? EIO : 0);
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && line_.waiting() <= 0) lose(revents & POLLERR ? EIO : 0);
     }
     int due_in_ms() const override {
         if (fd_ >= 0 || path_.empty() || !event_pump().in_idle_wait()) return -1;
@@ -158,12 +158,12 @@ private:
     void open_line() {
         event_pump().add(this);
         next_try_ = steady::now() + reopen_interval;
-        int fd = open_serial_line(number_, path_, format_, problem_, sizeof problem_);
-        if (fd < 0) return;
+        if (!line_.open(number_, path_, format_, problem_, sizeof problem_)) return;
         // What the door sent while nobody had the line open (and what a pty keeps of it) was
-        // sent to nobody: the conversation starts with what comes from now on.
-        ::tcflush(fd, TCIFLUSH);
-        fd_ = fd;
+        // sent to nobody: the conversation starts with what comes from now on. (A network
+        // server keeps nothing for a connection that was not there.)
+        if (!line_.network()) ::tcflush(line_.fd(), TCIFLUSH);
+        fd_ = line_.fd();
         problem_[0] = '\0';
         waiting_ = false;
         has_lsr_ = has_modem_ = true;
@@ -181,17 +181,17 @@ private:
     }
 
     void lose(int error) {
-        close_line();
+        close_line(false);
         news_ = true;
         next_try_ = steady::now() + reopen_interval;
         note_line_problem(problem_, sizeof problem_, number_, path_,
                           "kopplades bort; \x94ppnas igen n\x84r den kommer tillbaka", error);
     }
 
-    void close_line() {
+    // A line that has gone (not `orderly`) is closed without waiting for its far end.
+    void close_line(bool orderly = true) {
         if (fd_ < 0) return;
-        set_dtr_rts(fd_, false);
-        ::close(fd_);
+        line_.close(orderly);
         fd_ = -1;
         waiting_ = false;
     }
@@ -233,7 +233,8 @@ private:
     }
 
     int number_;
-    int fd_ = -1;
+    Line line_;
+    int fd_ = -1;  // the line's, while it is open
     std::string path_;
     LineFormat format_;
     bool waiting_ = false;

@@ -282,15 +282,6 @@ int Line::waiting() {
     return ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
 }
 
-bool Line::gone() const {
-    const int watched = fd();
-    if (watched < 0) return true;
-    pollfd p{watched, POLLRDHUP, 0};
-    while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
-    }
-    return (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
-}
-
 void Line::close(bool orderly) {
     if (network_) network_->close(orderly);
     if (fd_ < 0) return;

@@ -98,9 +98,6 @@ public:
     // Line bytes that can be read now without waiting; -1 (errno set, 0 for an orderly end)
     // when the line is gone and nothing it sent is left to read.
     int waiting();
-    // The far end has hung up or closed (a pty's other side, a server), looked at without
-    // reading: a line left open while nobody read it may have gone meanwhile.
-    bool gone() const;
     // Drops DTR and RTS, releases the lock and closes; a line that has gone (not `orderly`) is
     // closed without waiting for its far end.
     void close(bool orderly = true);
