@@ -249,6 +249,21 @@ TEST_F(NetworkPopup, ConversationF1AndTheLineGoingAndComingBack) {
                           {"four bells", [&] { return door.display.bells() == bells + 4; }}},
                          10s));
 
+    // The server goes while the pop-up is open: shown at once, and the door set up afresh with
+    // the conversation when it is back.
+    door.send("\x31");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "hejh"), door_row(door, 3, "HEJH")}));
+    server->stop();
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, server->url() + ") kopplades bort")}, 5s));
+    door.display = door::Display{};
+    const std::size_t back_mark = door.received.size();
+    server->start();
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {{"the unit got the initialisation sequence",
+                           [&] { return door.received.substr(back_mark).starts_with(init_sequence + clear_display); }},
+                          door_row(door, 3, "HEJH"), screen_lacks(*shell, "kopplades bort")},
+                         10s));
+    EXPECT_EQ(door.speed(), 4800);
     ASSERT_NO_FATAL_FAILURE(close_popup());
 
     // The server goes between two pop-ups: the next one says why it has no line, and the one
@@ -271,11 +286,13 @@ TEST_F(NetworkPopup, ConversationF1AndTheLineGoingAndComingBack) {
 
     // The pop-ups' record, through the installing run's TAMBURO_LOG.
     std::vector<std::string> record = events(work.path() / "samtal.log");
-    ASSERT_EQ(record.size(), 11u) << joined(record);
-    EXPECT_EQ(joined({record.begin(), record.begin() + 6}),
-              joined({"start tambres2", "svar: HEJ Då", "F1: Välkommen", "besökare: HEJ", "slut", "start tambres2"}));
-    EXPECT_TRUE(record[6].starts_with("linjen borta: COM1 (" + server->url() + ")")) << record[6];
-    EXPECT_EQ(joined({record.begin() + 7, record.end()}), joined({"slut", "start tambres2", "besökare: E", "slut"}));
+    ASSERT_EQ(record.size(), 13u) << joined(record);
+    EXPECT_EQ(joined({record.begin(), record.begin() + 3}), joined({"start tambres2", "svar: HEJ Då", "F1: Välkommen"}));
+    EXPECT_EQ(record[3], "linjen borta: COM1 (" + server->url() + ") kopplades bort; öppnas igen när den kommer tillbaka");
+    EXPECT_EQ(joined({record.begin() + 4, record.begin() + 8}),
+              joined({"linjen tillbaka", "besökare: HEJH", "slut", "start tambres2"}));
+    EXPECT_TRUE(record[8].starts_with("linjen borta: COM1 (" + server->url() + ")")) << record[8];
+    EXPECT_EQ(joined({record.begin() + 9, record.end()}), joined({"slut", "start tambres2", "besökare: E", "slut"}));
 }
 
 }  // namespace
