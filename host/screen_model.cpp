@@ -276,7 +276,8 @@ struct HostScreen::Impl {
     // Everything taken so far reaches libvterm (the skip ends, pending bytes are written).
     void sync();
 
-    std::string restore_sequence();
+    std::string restore_sequence(bool repaint);
+    std::string plain_modes_sequence();
     void snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y);
     const Modes& modes();
 
@@ -341,6 +342,7 @@ struct HostScreen::Impl {
 
     // --- tracked state libvterm has no getter for ---
     bool keypad = false, insert = false, newline = false;
+    int modify_other_keys = -1;
     // G0-G3 as designated: 0 until then (libvterm reads them as UTF-8 like the rest), or the
     // final byte of the designation ('B' US ASCII, 'A' the UK set, '0' DEC line drawing).
     char charset[4] = {};
@@ -355,6 +357,7 @@ struct HostScreen::Impl {
     void hold_restored_cursor();
     Pen current_pen();
     void reset_tracked();
+    void note_key_modifier_mode(char final_byte);
     bool region_known_full = true;
     bool region_dirty = false;
     bool region_full();
@@ -847,11 +850,20 @@ void HostScreen::Impl::emit_escape(char f) {
 
 void HostScreen::Impl::reset_tracked() {
     keypad = insert = newline = false;
+    modify_other_keys = -1;
     std::fill(std::begin(charset), std::end(charset), 0);
     gl = 0;
     gr = 1;
     single_shift = 0;
     region_dirty = true;
+}
+
+// xterm's key modifier options: CSI > 4 ; n m sets modifyOtherKeys, CSI > 4 m resets it and
+// CSI > 4 n disables it.
+void HostScreen::Impl::note_key_modifier_mode(char f) {
+    if (args.empty() || args[0].value != 4) return;
+    if (f == 'm') modify_other_keys = args.size() >= 2 && args[1].value >= 0 ? static_cast<int>(args[1].value) : 0;
+    if (f == 'n') modify_other_keys = 0;
 }
 
 void HostScreen::Impl::capture_saved_cursor() {
@@ -975,6 +987,7 @@ void HostScreen::Impl::emit_csi(char f) {
     emit_token(s);
     if (rep) text_last = true;  // REP draws glyphs: a pending wrap may follow it like text
     if (plain && (f == 'r' || f == 's')) region_dirty = true;
+    if (leader == ">" && intermed.empty()) note_key_modifier_mode(f);
     if (leader.empty() && intermed == " " && f == 'q') cursor_style_set = true;
 }
 
@@ -1198,12 +1211,29 @@ const HostScreen::Modes& HostScreen::Impl::modes() {
     for (int i = 0; i < 4; ++i) m.charset[i] = charset[i] ? charset[i] : 'B';
     m.gl = gl;
     m.gr = gr;
+    m.modify_other_keys = modify_other_keys;
     return m;
+}
+
+std::string HostScreen::Impl::plain_modes_sequence() {
+    const Modes& m = modes();
+    std::string out;
+    if (m.cursor_keys) out += "\x1b[?1l";
+    if (m.keypad) out += "\x1b>";
+    if (m.bracketed_paste) out += "\x1b[?2004l";
+    if (m.focus_reports) out += "\x1b[?1004l";
+    if (m.mouse) out += "\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+    if (m.mouse_encoding) out += "\x1b[?1006l\x1b[?1005l\x1b[?1015l";
+    if (m.modify_other_keys > 0) out += "\x1b[>4;0m";
+    // Pushed whatever the program did: a terminal keeps the flags per screen, and one that has
+    // no such protocol ignores both the push and the pop.
+    out += "\x1b[>0u";
+    return out;
 }
 
 // Paints every cell from the model, then puts back the state around the cells (see the header
 // for the order and why).
-std::string HostScreen::Impl::restore_sequence() {
+std::string HostScreen::Impl::restore_sequence(bool repaint) {
     const Modes m = modes();
     VTermPos cursor_pos;
     vterm_state_get_cursorpos(st, &cursor_pos);
@@ -1217,11 +1247,11 @@ std::string HostScreen::Impl::restore_sequence() {
     out += "\x1b[?25l\x1b[0m\x1b(B\x0f\x1b[4l\x1b[?6l\x1b[?69l\x1b[r";
     // The program's screen buffer, should the copy have left the other one on: 1047 switches
     // without clearing or saving the cursor (1049 would overwrite the cursor ?1049l brings back).
-    append_dec_mode(out, 1047, altscreen);
+    if (repaint) append_dec_mode(out, 1047, altscreen);
     Pen current;
     bool have_current = false;
     VTermScreenCell cell;
-    for (int row = 0; row < rows; ++row) {
+    for (int row = 0; repaint && row < rows; ++row) {
         append_cup(out, row + 1, 1);
         const VTermLineInfo* info = vterm_state_get_lineinfo(st, row);
         int width = cols;
@@ -1326,6 +1356,11 @@ std::string HostScreen::Impl::restore_sequence() {
     out += m.insert ? "\x1b[4h" : "\x1b[4l";
     out += m.newline ? "\x1b[20h" : "\x1b[20l";
     append_dec_mode(out, 5, reverse_screen);
+    if (m.modify_other_keys >= 0) {
+        out += "\x1b[>4;";
+        append_number(out, m.modify_other_keys);
+        out += 'm';
+    }
     if (cursor_style_set) {
         int n = cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? 3
                 : cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? 5
@@ -1406,7 +1441,9 @@ void HostScreen::resize(int rows, int cols) {
     cols_ = impl_->cols;
 }
 
-std::string HostScreen::restore_sequence() const { return impl_->restore_sequence(); }
+std::string HostScreen::restore_sequence(bool repaint) const { return impl_->restore_sequence(repaint); }
+
+std::string HostScreen::plain_modes_sequence() const { return impl_->plain_modes_sequence(); }
 
 void HostScreen::snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y) const {
     impl_->snapshot_cp437(cells, cursor_x, cursor_y);

@@ -206,6 +206,7 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
         return c;
     }();
     vterm_screen_set_callbacks(screen_, &callbacks, this);
+    vterm_screen_enable_altscreen(screen_, 1);  // as every terminal a user has
     vterm_screen_reset(screen_, 1);
 }
 

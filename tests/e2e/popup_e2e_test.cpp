@@ -336,7 +336,9 @@ TEST_F(Popup, AHostKilledWhileOpenLeavesTheTerminalToTheOuterShell) {
     shell->type("echo $((6*7))x\r");
     ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "42x")}));
     EXPECT_TRUE(shell->termios_equal_to_start());
-    for (const char* copys : {"Tamburoprogrammet avlutat.", "inner$"})
+    // The pop-up was drawn on the terminal's other screen and went with it: what stands is the
+    // session's screen from before Alt+1, the outer shell below it.
+    for (const char* copys : {"Tamburoprogrammet avlutat.", "Tamburo klar"})
         EXPECT_EQ(shell->screen().find(copys), std::string::npos) << copys << "\n" << shell->screen();
 }
 
