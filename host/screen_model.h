@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-struct VTermScreen;
+#include <vterm.h>
 
 class HostScreen {
 public:
@@ -91,8 +91,11 @@ public:
     };
     const Modes& modes() const;
 
-    // For the tests and benchmarks: the model itself, brought up to date.
+    // For the tests and benchmarks: the model itself, brought up to date. Its cells carry the
+    // number of their look as the foreground colour; `cell` gives one as libvterm holds it when
+    // it parses every byte itself (the attributes libvterm has, colours as libvterm keeps them).
     const VTermScreen* vterm_screen() const;
+    void cell(int row, int col, VTermScreenCell* out) const;
     // Bytes handed to libvterm so far, and bytes skipped as text that scrolled off unseen.
     std::uint64_t bytes_parsed() const;
     std::uint64_t bytes_skipped() const;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,12 +72,23 @@ std::string describe(const VTermScreenCell& c) {
 
 // The first difference between two screens, cell by cell (characters, width, attributes,
 // colours), or "" when they are the same.
-std::string screen_difference(const VTermScreen* a, const VTermScreen* b, int rows, int cols) {
+// A screen's cells: a plain libvterm's, or the model's as libvterm would hold them.
+using CellReader = std::function<void(VTermPos, VTermScreenCell*)>;
+CellReader cells_of(const VTermScreen* s) {
+    return [s](VTermPos p, VTermScreenCell* c) { vterm_screen_get_cell(s, p, c); };
+}
+CellReader cells_of(const HostScreen& m) {
+    return [&m](VTermPos p, VTermScreenCell* c) { m.cell(p.row, p.col, c); };
+}
+
+template <class A, class B>
+std::string screen_difference(const A& screen_a, const B& screen_b, int rows, int cols) {
+    CellReader a = cells_of(screen_a), b = cells_of(screen_b);
     for (int row = 0; row < rows; ++row) {
         for (int col = 0; col < cols; ++col) {
             VTermScreenCell x, y;
-            vterm_screen_get_cell(a, VTermPos{row, col}, &x);
-            vterm_screen_get_cell(b, VTermPos{row, col}, &y);
+            a(VTermPos{row, col}, &x);
+            b(VTermPos{row, col}, &y);
             bool same = x.width == y.width && x.attrs.bold == y.attrs.bold &&
                         x.attrs.underline == y.attrs.underline && x.attrs.italic == y.attrs.italic &&
                         x.attrs.blink == y.attrs.blink && x.attrs.reverse == y.attrs.reverse &&
@@ -275,7 +287,7 @@ void compare_random_streams(unsigned first_seed, int count) {
         HostScreen model(size.rows, size.cols);
         for (const std::string& piece : gen.pieces(s)) model.feed(piece.data(), piece.size());
 
-        std::string diff = screen_difference(model.vterm_screen(), reference.vs, size.rows, size.cols);
+        std::string diff = screen_difference(model, reference.vs, size.rows, size.cols);
         if (!diff.empty() && std::getenv("HOST_SCREEN_DUMP")) {
             // The stream and its pieces, one piece a line in hex, for a closer look.
             FILE* f = std::fopen(std::getenv("HOST_SCREEN_DUMP"), "w");
@@ -324,12 +336,12 @@ TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
     reference.feed(s);
     HostScreen model(25, 80);
     model.feed(s.data(), s.size());
-    EXPECT_EQ(screen_difference(model.vterm_screen(), reference.vs, 25, 80), "");
+    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
     EXPECT_GT(model.bytes_skipped(), s.size() * 9 / 10);
     // The pen: what the next erase leaves behind.
     model.feed("\x1b[K", 3);
     reference.feed("\x1b[K");
-    EXPECT_EQ(screen_difference(model.vterm_screen(), reference.vs, 25, 80), "");
+    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
 }
 
 // --- restoring a terminal a resident copy drew on ---
@@ -479,7 +491,7 @@ TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
         // Split into single bytes too: the pieces meet again before libvterm sees them.
         HostScreen split(25, 80);
         for (char ch : c) split.feed(&ch, 1);
-        EXPECT_EQ(screen_difference(model.vterm_screen(), split.vterm_screen(), 25, 80), "");
+        EXPECT_EQ(screen_difference(model, split, 25, 80), "");
         model.restore_sequence();
     }
     // A smaller screen: libvterm moves a high cursor on a full screen above the top, and clips a
