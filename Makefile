@@ -7,7 +7,7 @@ DESTDIR ?=
 # g++ brings the address and undefined-behaviour runtimes that test-sanitize links (libgcc-N-dev);
 # groff-base renders the manual pages in their test; dpkg-dev gives make package the shared
 # libraries the programs need (dpkg-shlibdeps).
-DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev
+DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev vim htop less
 FUZZ_PACKAGES = clang
 # The side-by-side benchmark's peers, tio and picocom, and socat, whose pty pair they share.
 BENCH_PACKAGES = tio picocom socat
