@@ -232,7 +232,10 @@ TEST_F(PopupInTmux, EachScreenModeAndTheScrollbackComeBackAsTheyWere) {
         // A mouse report the terminal sent as the pop-up opened, then a key: only the key counts.
         tmux("send-keys -t t -H 1b 5b 4d 20 21 21");
         text("x");
-        ASSERT_TRUE(wait_for(*client, door, {pane_row_is(1, "x")})) << pane_text();
+        ASSERT_TRUE(wait_for(*client, door, {{"the key on the reply line", [&] {
+                                                  return pane_row(1).find('x') != std::string::npos;
+                                              }}}));
+        EXPECT_EQ(pane_row(1), "x");
         const PaneState open = state();
         EXPECT_EQ(open.modes.substr(0, plain_modes.size()), plain_modes);
         EXPECT_EQ(open.history, before.history) << "the conversation in the scrollback";
