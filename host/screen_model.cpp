@@ -426,6 +426,8 @@ struct HostScreen::Impl {
 
     void take_byte(unsigned char c);
     void take_sgr(const char* sgr, std::size_t n);
+    void write_look_sgr();
+    void emit_look_sgr(const char* sgr, std::size_t n);
     void take_text(const unsigned char*& p, const unsigned char* end);
     bool take_mixed_text(const unsigned char*& p, const unsigned char* end);
     void take_utf8_byte(unsigned char c);
@@ -462,7 +464,16 @@ struct HostScreen::Impl {
     std::vector<std::uint32_t> free_looks;
     std::vector<std::uint32_t> other_buffer_looks;  // in use on the buffer not shown
     std::vector<std::uint8_t> look_marks;
-    Look look;  // the pen as the stream so far has it
+    std::uint32_t look_now = 0;  // the number of the pen as the stream so far has it
+    // The SGRs a program repeats, each with the number it led to from the number before it.
+    struct SgrMemo {
+        std::uint64_t key = 0;
+        std::uint32_t before = ~0u, after = 0;
+        std::uint8_t out_length = 0;
+        char out[23];
+    };
+    std::array<SgrMemo, 256> sgr_memo{};
+    void set_look(std::uint32_t number) { look_now = number; }
     std::vector<SgrArg> sgr_args;
     std::string sgr_out;
     std::uint32_t intern(const Look& l);
@@ -472,7 +483,8 @@ struct HostScreen::Impl {
     // libvterm's own black (a cursor restored where none was saved gets a zeroed pen: black on
     // black, direct colours) is none of the numbers given to it; it is look 1, kept for it.
     static std::uint32_t look_number(const VTermColor& fg) {
-        if (VTERM_COLOR_IS_DEFAULT_FG(&fg) || !VTERM_COLOR_IS_RGB(&fg)) return 0;
+        if (VTERM_COLOR_IS_DEFAULT_FG(&fg)) return 0;
+        if (VTERM_COLOR_IS_INDEXED(&fg)) return fg.indexed.idx;
         if (fg.rgb.red == 0 && fg.rgb.green == 0 && fg.rgb.blue == 0) return zeroed_look;
         return std::uint32_t{fg.rgb.red} << 16 | std::uint32_t{fg.rgb.green} << 8 | fg.rgb.blue;
     }
@@ -959,7 +971,7 @@ void HostScreen::Impl::emit_escape(char f) {
         case '>': keypad = false; break;
         case 'c':
             reset_tracked();
-            look = Look{};
+            set_look(0);
             break;
         case 'n': gl = 2; break;
         case 'o': gl = 3; break;
@@ -1033,7 +1045,7 @@ std::uint32_t HostScreen::Impl::current_look() {
 // libvterm's pen was put back (a restored cursor): the stream's pen is that one now.
 void HostScreen::Impl::refresh_look() {
     sync();
-    look = looks[current_look()];
+    set_look(current_look());
 }
 
 std::uint32_t HostScreen::Impl::intern(const Look& l) {
@@ -1066,8 +1078,9 @@ void HostScreen::Impl::collect_looks() {
     for (std::uint32_t n : other_buffer_looks) look_marks[n] = 1;
     look_marks[current_look()] = 1;
     look_marks[saved.look] = 1;
-    if (auto it = look_ids.find(look); it != look_ids.end()) look_marks[it->second] = 1;
+    look_marks[look_now] = 1;
     free_looks.clear();
+    sgr_memo.fill(SgrMemo{});  // the numbers it holds may be given to other looks now
     for (std::uint32_t n = static_cast<std::uint32_t>(looks.size()); n-- > zeroed_look + 1;) {
         if (look_marks[n]) continue;
         look_ids.erase(looks[n]);
@@ -1196,7 +1209,7 @@ void HostScreen::Impl::emit_csi(char f) {
     if (rep) text_last = true;  // REP draws glyphs: a pending wrap may follow it like text
     if (plain && (f == 'r' || f == 's')) region_dirty = true;
     if (leader == ">" && intermed.empty()) note_key_modifier_mode(f);
-    if (leader.empty() && intermed == "!" && f == 'p') look = Look{};  // DECSTR
+    if (leader.empty() && intermed == "!" && f == 'p') set_look(0);  // DECSTR
     if (plain && f == 'u') refresh_look();                              // the cursor restored
     if (leader.empty() && intermed == " " && f == 'q') cursor_style_set = true;
 }
@@ -1207,6 +1220,20 @@ void HostScreen::Impl::take_sgr(const char* in, std::size_t in_length) {
     // libvterm gets the look's number as its foreground and nothing else: it cannot misread
     // what it does not know (58;5;1 would be blink and bold to it), and every cell it writes or
     // erases carries the look it was given.
+    // What follows ESC [ (parameters and the final m), when it fits in a word, with the number
+    // before it finds what it led to last time.
+    SgrMemo* memo = nullptr;
+    std::uint64_t key = 0;
+    if (in_length - 2 <= sizeof key) {
+        std::memcpy(&key, in + 2, in_length - 2);
+        memo = &sgr_memo[((key ^ look_now * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull) >> 56];
+        if (memo->key == key && memo->before == look_now) {
+            look_now = memo->after;
+            return emit_look_sgr(memo->out, memo->out_length);
+        }
+    }
+    const std::uint32_t before = look_now;
+    Look look = looks[look_now];
     sgr_args.clear();
     sgr_args.push_back({-1, false});
     for (std::size_t i = 2; i + 1 < in_length; ++i) {
@@ -1220,9 +1247,33 @@ void HostScreen::Impl::take_sgr(const char* in, std::size_t in_length) {
         }
     }
     apply_sgr(look, sgr_args);
-    std::uint32_t number = intern(look);
+    look_now = intern(look);
+    write_look_sgr();
+    if (memo && sgr_out.size() <= sizeof memo->out) {
+        memo->key = key;
+        memo->before = before;
+        memo->after = look_now;
+        memo->out_length = static_cast<std::uint8_t>(sgr_out.size());
+        std::memcpy(memo->out, sgr_out.data(), sgr_out.size());
+    }
+    emit_look_sgr(sgr_out.data(), sgr_out.size());
+}
+
+// The SGR that gives libvterm the pen's number (see take_sgr).
+void HostScreen::Impl::write_look_sgr() {
+    const std::uint32_t number = look_now;
+    // As short as the number allows: the 16 colours, the 256, then direct colours.
     sgr_out.assign("\x1b[0");
-    if (number != 0) {
+    if (number >= 2 && number < 8) {
+        sgr_out += ";3";
+        sgr_out += static_cast<char>('0' + number);
+    } else if (number >= 8 && number < 16) {
+        sgr_out += ";9";
+        sgr_out += static_cast<char>('0' + number - 8);
+    } else if (number >= 16 && number < 256) {
+        sgr_out += ";38;5;";
+        append_number(sgr_out, number);
+    } else if (number != 0) {
         sgr_out += ";38;2;";
         append_number(sgr_out, number >> 16);
         sgr_out += ';';
@@ -1231,8 +1282,9 @@ void HostScreen::Impl::take_sgr(const char* in, std::size_t in_length) {
         append_number(sgr_out, number & 0xFF);
     }
     sgr_out += 'm';
-    const char* sgr = sgr_out.data();
-    std::size_t n = sgr_out.size();
+}
+
+void HostScreen::Impl::emit_look_sgr(const char* sgr, std::size_t n) {
     text_open = false;
     if (run_active) {
         kept.append(sgr, n);
