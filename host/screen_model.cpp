@@ -1225,7 +1225,7 @@ void HostScreen::Impl::take_sgr(const char* in, std::size_t in_length) {
     SgrMemo* memo = nullptr;
     std::uint64_t key = 0;
     if (in_length - 2 <= sizeof key) {
-        std::memcpy(&key, in + 2, in_length - 2);
+        for (std::size_t i = 2; i < in_length; ++i) key |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * (i - 2));
         memo = &sgr_memo[((key ^ look_now * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull) >> 56];
         if (memo->key == key && memo->before == look_now) {
             look_now = memo->after;
