@@ -193,7 +193,8 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
     static VTermScreenCallbacks callbacks = [] {
         VTermScreenCallbacks c{};
         c.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
-            if (prop != VTERM_PROP_TITLE) return 0;
+            // Every property is taken (0 would refuse the alternate screen to libvterm).
+            if (prop != VTERM_PROP_TITLE) return 1;
             std::string& title = static_cast<Program*>(user)->title_;
 #if VTERM_VERSION_MAJOR == 0 && VTERM_VERSION_MINOR < 2
             title = val->string ? val->string : "";

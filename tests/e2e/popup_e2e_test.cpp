@@ -28,6 +28,15 @@ constexpr bool has_session_host = true;
 constexpr bool has_session_host = false;
 #endif
 
+// The first line of two cell dumps that differs, each as it stands, for a failure message.
+std::string first_difference(const std::string& before, const std::string& after) {
+    std::istringstream a(before), b(after);
+    std::string x, y;
+    while (std::getline(a, x) && std::getline(b, y))
+        if (x != y) return "before " + x + "\nafter  " + y;
+    return "the same";
+}
+
 const std::string alt_1 = "\x1b" "1";
 
 class Popup : public ::testing::Test {
@@ -106,7 +115,7 @@ protected:
                               door_ends_with(line, clear_display + clear_display + closing_sequence)}));
         EXPECT_FALSE(line.display.backlight());
         ASSERT_TRUE(wait_for(*shell, line, {{"the screen as it was", [&] { return shell->cells() == before; }}}))
-            << "before:\n" << before.substr(before.size() - 16);
+            << first_difference(before, shell->cells());
     }
 
     // The session's tambres2 processes: the guardian is the outer shell's child, the host the
