@@ -7,8 +7,9 @@ DESTDIR ?=
 # g++ brings the address and undefined-behaviour runtimes that test-sanitize links (libgcc-N-dev);
 # groff-base renders the manual pages in their test; dpkg-dev gives make package the shared
 # libraries the programs need (dpkg-shlibdeps); lintian checks the package in its test; ser2net is
-# the serial device server that the tests of a door line on the network start on the loopback.
-DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev lintian ser2net
+# the serial device server that the tests of a door line on the network start on the loopback;
+# vim, htop and less are the programs the pop-up's tests open it over.
+DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev lintian ser2net vim htop less
 FUZZ_PACKAGES = clang
 # The side-by-side benchmark's peers, tio and picocom, and socat, whose pty pair they share.
 BENCH_PACKAGES = tio picocom socat

@@ -32,6 +32,8 @@ constexpr std::size_t string_limit = 1024;
 constexpr std::size_t run_cut_at = 65536;
 constexpr std::size_t run_limit = 4 * run_cut_at;
 constexpr std::size_t pen_replay_limit = 512;
+// Looks kept beside libvterm at most; past it those no cell uses any more are let go.
+constexpr std::size_t max_looks = 1 << 16;
 
 constexpr char32_t replacement = 0xFFFD;
 // A wide character on a screen one column wide is written past the end of libvterm's row.
@@ -101,87 +103,184 @@ int nearest_pc_colour(int r, int g, int b) {
     return best;
 }
 
-// One cell's look, as the SGR that gives it.
-struct Pen {
-    bool bold = false, italic = false, blink = false, reverse = false, strike = false;
-    int underline = 0, font = 0;
-    VTermColor fg{VTERM_COLOR_DEFAULT_FG}, bg{VTERM_COLOR_DEFAULT_BG};
+// A colour as the program gave it: the default, one of the 16 by 30-37 and 90-97 (40-47 and
+// 100-107), an index by 38;5 (48;5, 58;5), or direct by 38;2 (48;2, 58;2). A terminal keeps the
+// form: 38;5;1 is not 31 to it.
+struct GivenColour {
+    enum Form : std::uint8_t { none, sixteen, indexed, direct };
+    std::uint8_t form = none;
+    std::uint8_t a = 0, b = 0, c = 0;  // the index in a, or red, green, blue
+    bool operator==(const GivenColour&) const = default;
 };
 
-bool same_colour(const VTermColor& a, const VTermColor& b) {
-    if (a.type != b.type) return false;
-    if (VTERM_COLOR_IS_DEFAULT_FG(&a) || VTERM_COLOR_IS_DEFAULT_BG(&a)) return true;
-    if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
-    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
-}
+// One cell's look: every attribute a terminal shows, as the program gave it. libvterm 0.1.4 keeps
+// only some of them (no dim, conceal, overline, dotted or dashed underline, underline colour, nor
+// the form of a colour), so each look the program uses gets a number that libvterm carries as
+// the cell's foreground colour, and the looks are kept here beside it.
+struct Look {
+    enum : std::uint16_t {
+        bold = 1, dim = 2, italic = 4, blink = 8, rapid_blink = 16, reverse = 32, conceal = 64, strike = 128,
+        overline = 256
+    };
+    std::uint16_t attrs = 0;
+    std::uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed
+    std::uint8_t font = 0;
+    GivenColour fg, bg, ul;
+    bool operator==(const Look&) const = default;
+};
 
-bool operator==(const Pen& a, const Pen& b) {
-    return a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
-           a.strike == b.strike && a.underline == b.underline && a.font == b.font && same_colour(a.fg, b.fg) &&
-           same_colour(a.bg, b.bg);
-}
+struct LookHash {
+    std::size_t operator()(const Look& l) const {
+        std::uint64_t h = l.attrs | std::uint64_t{l.underline} << 16 | std::uint64_t{l.font} << 24;
+        auto mix = [&](const GivenColour& c) {
+            h = h * 0x100000001B3ull ^ (c.form | c.a << 8 | c.b << 16 | std::uint32_t{c.c} << 24);
+        };
+        mix(l.fg);
+        mix(l.bg);
+        mix(l.ul);
+        return static_cast<std::size_t>(h ^ h >> 29);
+    }
+};
 
-Pen pen_of(const VTermScreenCell& cell) {
-    Pen p;
-    p.bold = cell.attrs.bold;
-    p.italic = cell.attrs.italic;
-    p.blink = cell.attrs.blink;
-    p.reverse = cell.attrs.reverse;
-    p.strike = cell.attrs.strike;
-    p.underline = cell.attrs.underline;
-    p.font = cell.attrs.font;
-    p.fg = cell.fg;
-    p.bg = cell.bg;
-    return p;
-}
+// The SGR parameters, each with the sub-parameters that follow it after ':'.
+struct SgrArg {
+    long value;  // -1 when missing
+    bool more;   // a ':' follows
+};
 
-void append_colour(std::string& out, const VTermColor& c, bool foreground) {
-    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
-    int base = foreground ? 30 : 40;
-    if (VTERM_COLOR_IS_INDEXED(&c)) {
-        int i = c.indexed.idx;
-        out += ';';
-        if (i < 8) {
-            append_number(out, base + i);
-        } else if (i < 16) {
-            append_number(out, base + 60 + i - 8);
-        } else {
-            append_number(out, base + 8);
-            out += ";5;";
-            append_number(out, i);
+// An extended colour at args[i] (38, 48 or 58): its form and the parameters it takes, as xterm
+// reads both the ';' and the ':' forms. Returns the index of the last parameter it used.
+std::size_t extended_colour(const std::vector<SgrArg>& args, std::size_t i, GivenColour& out) {
+    auto byte = [](long v) { return static_cast<std::uint8_t>(std::clamp(v, 0L, 255L)); };
+    std::size_t n = args.size();
+    if (args[i].more) {
+        // Sub-parameters: 38:5:n, 38:2::r:g:b (a colour space first) or 38:2:r:g:b.
+        std::size_t end = i;
+        while (end + 1 < n && args[end].more) ++end;
+        std::size_t subs = end - i;
+        if (subs >= 2 && args[i + 1].value == 5) {
+            out = {GivenColour::indexed, byte(args[i + 2].value), 0, 0};
+        } else if (subs >= 4 && args[i + 1].value == 2) {
+            std::size_t r = subs >= 5 ? i + 3 : i + 2;
+            out = {GivenColour::direct, byte(args[r].value), byte(args[r + 1].value), byte(args[r + 2].value)};
         }
-        return;
+        return end;
     }
-    out += ';';
-    append_number(out, base + 8);
-    out += ";2;";
-    append_number(out, c.rgb.red);
-    out += ';';
-    append_number(out, c.rgb.green);
-    out += ';';
-    append_number(out, c.rgb.blue);
+    if (i + 2 < n && args[i + 1].value == 5) {
+        out = {GivenColour::indexed, byte(args[i + 2].value), 0, 0};
+        return i + 2;
+    }
+    if (i + 4 < n && args[i + 1].value == 2) {
+        out = {GivenColour::direct, byte(args[i + 2].value), byte(args[i + 3].value), byte(args[i + 4].value)};
+        return i + 4;
+    }
+    return n - 1;  // malformed: the rest is taken as its arguments
 }
 
-// The whole pen from a reset, so that whatever pen the terminal was left with does not matter.
-void append_sgr(std::string& out, const Pen& p) {
-    static constexpr const char* underlines[] = {"", ";4", ";4:2", ";4:3"};
-    out += "\x1b[0";
-    if (p.bold) out += ";1";
-    if (p.italic) out += ";3";
-    out += underlines[p.underline & 3];
-    if (p.blink) out += ";5";
-    if (p.reverse) out += ";7";
-    if (p.strike) out += ";9";
-    if (p.font > 0) {
-        out += ';';
-        append_number(out, 10 + p.font);
+// The look after an SGR, from the look before it.
+void apply_sgr(Look& l, const std::vector<SgrArg>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        long v = args[i].value < 0 ? 0 : args[i].value;
+        std::size_t last = i;
+        while (last + 1 < args.size() && args[last].more) ++last;  // sub-parameters of this one
+        switch (v) {
+        case 0: l = Look{}; break;
+        case 1: l.attrs |= Look::bold; break;
+        case 2: l.attrs |= Look::dim; break;
+        case 3: l.attrs |= Look::italic; break;
+        case 4:
+            l.underline = 1;
+            if (args[i].more && i + 1 < args.size()) {
+                long style = args[i + 1].value < 0 ? 0 : args[i + 1].value;
+                l.underline = static_cast<std::uint8_t>(style <= 5 ? style : 1);
+            }
+            break;
+        case 5: l.attrs |= Look::blink; break;
+        case 6: l.attrs |= Look::rapid_blink; break;
+        case 7: l.attrs |= Look::reverse; break;
+        case 8: l.attrs |= Look::conceal; break;
+        case 9: l.attrs |= Look::strike; break;
+        case 21: l.underline = 2; break;
+        case 22: l.attrs &= ~(Look::bold | Look::dim); break;
+        case 23: l.attrs &= ~Look::italic; break;
+        case 24: l.underline = 0; break;
+        case 25: l.attrs &= ~(Look::blink | Look::rapid_blink); break;
+        case 27: l.attrs &= ~Look::reverse; break;
+        case 28: l.attrs &= ~Look::conceal; break;
+        case 29: l.attrs &= ~Look::strike; break;
+        case 38: last = std::max(last, extended_colour(args, i, l.fg)); break;
+        case 39: l.fg = {}; break;
+        case 48: last = std::max(last, extended_colour(args, i, l.bg)); break;
+        case 49: l.bg = {}; break;
+        case 53: l.attrs |= Look::overline; break;
+        case 55: l.attrs &= ~Look::overline; break;
+        case 58: last = std::max(last, extended_colour(args, i, l.ul)); break;
+        case 59: l.ul = {}; break;
+        default:
+            if (v >= 10 && v <= 19) l.font = static_cast<std::uint8_t>(v - 10);
+            else if (v >= 30 && v <= 37) l.fg = {GivenColour::sixteen, static_cast<std::uint8_t>(v - 30), 0, 0};
+            else if (v >= 40 && v <= 47) l.bg = {GivenColour::sixteen, static_cast<std::uint8_t>(v - 40), 0, 0};
+            else if (v >= 90 && v <= 97) l.fg = {GivenColour::sixteen, static_cast<std::uint8_t>(v - 82), 0, 0};
+            else if (v >= 100 && v <= 107) l.bg = {GivenColour::sixteen, static_cast<std::uint8_t>(v - 92), 0, 0};
+            break;
+        }
+        i = last;
     }
-    // A terminal built on libvterm holds 16 parameters: 256 and RGB colours go in SGRs of their own.
-    std::string colours[2];
-    append_colour(colours[0], p.fg, true);
-    append_colour(colours[1], p.bg, false);
+}
+
+void append_colour(std::string& out, const GivenColour& c, int base) {
+    switch (c.form) {
+    case GivenColour::sixteen:
+        out += ';';
+        append_number(out, c.a < 8 ? base + c.a : base + 60 + c.a - 8);
+        return;
+    case GivenColour::indexed:
+        out += ';';
+        append_number(out, base + 8);
+        out += base == 50 ? ":5:" : ";5;";
+        append_number(out, c.a);
+        return;
+    case GivenColour::direct:
+        out += ';';
+        append_number(out, base + 8);
+        out += base == 50 ? ":2::" : ";2;";
+        append_number(out, c.a);
+        out += base == 50 ? ':' : ';';
+        append_number(out, c.b);
+        out += base == 50 ? ':' : ';';
+        append_number(out, c.c);
+        return;
+    default: return;
+    }
+}
+
+// The whole look from a reset, so that whatever pen the terminal was left with does not matter.
+void append_sgr(std::string& out, const Look& l) {
+    static constexpr const char* underlines[] = {"", ";4", ";4:2", ";4:3", ";4:4", ";4:5"};
+    out += "\x1b[0";
+    if (l.attrs & Look::bold) out += ";1";
+    if (l.attrs & Look::dim) out += ";2";
+    if (l.attrs & Look::italic) out += ";3";
+    out += underlines[l.underline <= 5 ? l.underline : 1];
+    if (l.attrs & Look::blink) out += ";5";
+    if (l.attrs & Look::rapid_blink) out += ";6";
+    if (l.attrs & Look::reverse) out += ";7";
+    if (l.attrs & Look::conceal) out += ";8";
+    if (l.attrs & Look::strike) out += ";9";
+    if (l.font > 0) {
+        out += ';';
+        append_number(out, 10 + l.font);
+    }
+    if (l.attrs & Look::overline) out += ";53";
+    // A terminal built on libvterm holds 16 parameters: 256, direct and underline colours go in
+    // SGRs of their own. The underline colour in the ':' form, which a terminal that does not
+    // know it skips whole.
+    std::string colours[3];
+    append_colour(colours[0], l.fg, 30);
+    append_colour(colours[1], l.bg, 40);
+    append_colour(colours[2], l.ul, 50);
     for (const std::string& c : colours)
-        if (c.size() < 5) out += c;
+        if (!c.empty() && c.size() < 5) out += c;
     out += 'm';
     for (const std::string& c : colours) {
         if (c.size() < 5) continue;
@@ -276,7 +375,8 @@ struct HostScreen::Impl {
     // Everything taken so far reaches libvterm (the skip ends, pending bytes are written).
     void sync();
 
-    std::string restore_sequence();
+    std::string restore_sequence(bool repaint);
+    std::string plain_modes_sequence();
     void snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y);
     const Modes& modes();
 
@@ -326,6 +426,8 @@ struct HostScreen::Impl {
 
     void take_byte(unsigned char c);
     void take_sgr(const char* sgr, std::size_t n);
+    void write_look_sgr();
+    void emit_look_sgr(const char* sgr, std::size_t n);
     void take_text(const unsigned char*& p, const unsigned char* end);
     bool take_mixed_text(const unsigned char*& p, const unsigned char* end);
     void take_utf8_byte(unsigned char c);
@@ -341,6 +443,7 @@ struct HostScreen::Impl {
 
     // --- tracked state libvterm has no getter for ---
     bool keypad = false, insert = false, newline = false;
+    int modify_other_keys = -1;
     // G0-G3 as designated: 0 until then (libvterm reads them as UTF-8 like the rest), or the
     // final byte of the designation ('B' US ASCII, 'A' the UK set, '0' DEC line drawing).
     char charset[4] = {};
@@ -348,13 +451,52 @@ struct HostScreen::Impl {
     struct Saved {
         bool valid = false;
         VTermPos pos{0, 0};
-        Pen pen;
+        std::uint32_t look = 0;
         bool visible = true;
     } saved;
     void capture_saved_cursor();
     void hold_restored_cursor();
-    Pen current_pen();
+    // --- the looks libvterm's cells carry by number ---
+    static constexpr std::uint32_t zeroed_look = 1;
+    // 0: the default look, libvterm's default colour; 1: libvterm's zeroed pen.
+    std::vector<Look> looks{Look{}, Look{0, 0, 0, {GivenColour::direct, 0, 0, 0}, {GivenColour::direct, 0, 0, 0}, {}}};
+    std::unordered_map<Look, std::uint32_t, LookHash> look_ids;
+    std::vector<std::uint32_t> free_looks;
+    std::vector<std::uint32_t> other_buffer_looks;  // in use on the buffer not shown
+    std::vector<std::uint8_t> look_marks;
+    std::uint32_t look_now = 0;  // the number of the pen as the stream so far has it
+    // The SGRs a program repeats, each with the number it led to from the number before it.
+    struct SgrMemo {
+        std::uint64_t key = 0;
+        std::uint32_t before = ~0u, after = 0;
+        std::uint8_t out_length = 0;
+        char out[23];
+    };
+    std::array<SgrMemo, 256> sgr_memo{};
+    void set_look(std::uint32_t number) { look_now = number; }
+    std::vector<SgrArg> sgr_args;
+    std::string sgr_out;
+    std::uint32_t intern(const Look& l);
+    void collect_looks();
+    void note_buffer_switch(bool to_alternate);
+    void refresh_look();
+    // libvterm's own black (a cursor restored where none was saved gets a zeroed pen: black on
+    // black, direct colours) is none of the numbers given to it; it is look 1, kept for it.
+    static std::uint32_t look_number(const VTermColor& fg) {
+        if (VTERM_COLOR_IS_DEFAULT_FG(&fg)) return 0;
+        if (VTERM_COLOR_IS_INDEXED(&fg)) return fg.indexed.idx;
+        if (fg.rgb.red == 0 && fg.rgb.green == 0 && fg.rgb.blue == 0) return zeroed_look;
+        return std::uint32_t{fg.rgb.red} << 16 | std::uint32_t{fg.rgb.green} << 8 | fg.rgb.blue;
+    }
+    std::uint32_t look_number_of(const VTermScreenCell& cell) const {
+        std::uint32_t n = look_number(cell.fg);
+        return n < looks.size() ? n : 0;
+    }
+    const Look& look_of(const VTermScreenCell& cell) const { return looks[look_number_of(cell)]; }
+    std::uint32_t current_look();
+    void libvterm_cell(VTermPos pos, VTermScreenCell* out);
     void reset_tracked();
+    void note_key_modifier_mode(char final_byte);
     bool region_known_full = true;
     bool region_dirty = false;
     bool region_full();
@@ -823,11 +965,13 @@ void HostScreen::Impl::emit_escape(char f) {
         case '8':
             emit_token(s);
             hold_restored_cursor();
+            refresh_look();
             return;
         case '=': keypad = true; break;
         case '>': keypad = false; break;
         case 'c':
             reset_tracked();
+            set_look(0);
             break;
         case 'n': gl = 2; break;
         case 'o': gl = 3; break;
@@ -847,6 +991,7 @@ void HostScreen::Impl::emit_escape(char f) {
 
 void HostScreen::Impl::reset_tracked() {
     keypad = insert = newline = false;
+    modify_other_keys = -1;
     std::fill(std::begin(charset), std::end(charset), 0);
     gl = 0;
     gr = 1;
@@ -854,11 +999,19 @@ void HostScreen::Impl::reset_tracked() {
     region_dirty = true;
 }
 
+// xterm's key modifier options: CSI > 4 ; n m sets modifyOtherKeys, CSI > 4 m resets it and
+// CSI > 4 n disables it.
+void HostScreen::Impl::note_key_modifier_mode(char f) {
+    if (args.empty() || args[0].value != 4) return;
+    if (f == 'm') modify_other_keys = args.size() >= 2 && args[1].value >= 0 ? static_cast<int>(args[1].value) : 0;
+    if (f == 'n') modify_other_keys = 0;
+}
+
 void HostScreen::Impl::capture_saved_cursor() {
     sync();
     saved.valid = true;
     vterm_state_get_cursorpos(st, &saved.pos);
-    saved.pen = current_pen();
+    saved.look = current_look();
     saved.visible = visible;
 }
 
@@ -882,28 +1035,104 @@ void HostScreen::Impl::hold_restored_cursor() {
     write_model(cup.data(), cup.size());
 }
 
-Pen HostScreen::Impl::current_pen() {
+std::uint32_t HostScreen::Impl::current_look() {
     VTermValue v;
-    Pen p;
-    vterm_state_get_penattr(st, VTERM_ATTR_BOLD, &v);
-    p.bold = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_UNDERLINE, &v);
-    p.underline = v.number;
-    vterm_state_get_penattr(st, VTERM_ATTR_ITALIC, &v);
-    p.italic = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_BLINK, &v);
-    p.blink = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_REVERSE, &v);
-    p.reverse = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_STRIKE, &v);
-    p.strike = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_FONT, &v);
-    p.font = v.number;
     vterm_state_get_penattr(st, VTERM_ATTR_FOREGROUND, &v);
-    p.fg = v.color;
-    vterm_state_get_penattr(st, VTERM_ATTR_BACKGROUND, &v);
-    p.bg = v.color;
-    return p;
+    std::uint32_t n = look_number(v.color);
+    return n < looks.size() ? n : 0;
+}
+
+// libvterm's pen was put back (a restored cursor): the stream's pen is that one now.
+void HostScreen::Impl::refresh_look() {
+    sync();
+    set_look(current_look());
+}
+
+std::uint32_t HostScreen::Impl::intern(const Look& l) {
+    if (l == Look{}) return 0;
+    if (auto it = look_ids.find(l); it != look_ids.end()) return it->second;
+    if (free_looks.empty() && looks.size() >= max_looks) collect_looks();
+    std::uint32_t n;
+    if (!free_looks.empty()) {
+        n = free_looks.back();
+        free_looks.pop_back();
+        looks[n] = l;
+    } else {
+        n = static_cast<std::uint32_t>(looks.size());
+        looks.push_back(l);
+    }
+    look_ids.emplace(l, n);
+    return n;
+}
+
+// The table is full: the looks no cell, pen or saved cursor uses any more are let go.
+void HostScreen::Impl::collect_looks() {
+    sync();
+    look_marks.assign(looks.size(), 0);
+    VTermScreenCell cell;
+    for (int row = 0; row < rows; ++row)
+        for (int col = 0; col < cols; ++col) {
+            vterm_screen_get_cell(vs, VTermPos{row, col}, &cell);
+            look_marks[look_number_of(cell)] = 1;
+        }
+    for (std::uint32_t n : other_buffer_looks) look_marks[n] = 1;
+    look_marks[current_look()] = 1;
+    look_marks[saved.look] = 1;
+    look_marks[look_now] = 1;
+    free_looks.clear();
+    sgr_memo.fill(SgrMemo{});  // the numbers it holds may be given to other looks now
+    for (std::uint32_t n = static_cast<std::uint32_t>(looks.size()); n-- > zeroed_look + 1;) {
+        if (look_marks[n]) continue;
+        look_ids.erase(looks[n]);
+        looks[n] = Look{};
+        free_looks.push_back(n);
+    }
+    if (free_looks.empty()) {
+        // Every one is on the screen: the oldest numbers show the default look from now on.
+        look_ids.clear();
+        looks.resize(zeroed_look + 1);
+    }
+}
+
+// The screen is about to switch buffers: the looks of the one left are kept for it.
+void HostScreen::Impl::note_buffer_switch(bool to_alternate) {
+    if (looks.size() == zeroed_look + 1) return;
+    sync();
+    if (altscreen == to_alternate) return;
+    other_buffer_looks.clear();
+    look_marks.assign(looks.size(), 0);
+    VTermScreenCell cell;
+    for (int row = 0; row < rows; ++row)
+        for (int col = 0; col < cols; ++col) {
+            vterm_screen_get_cell(vs, VTermPos{row, col}, &cell);
+            std::uint32_t n = look_number_of(cell);
+            if (!look_marks[n]) other_buffer_looks.push_back(n);
+            look_marks[n] = 1;
+        }
+}
+
+// A cell as libvterm would hold it had it read every SGR itself, where it has the attribute.
+void HostScreen::Impl::libvterm_cell(VTermPos pos, VTermScreenCell* out) {
+    sync();
+    vterm_screen_get_cell(vs, pos, out);
+    const Look& l = look_of(*out);
+    VTermColor default_fg, default_bg;
+    vterm_state_get_default_colors(st, &default_fg, &default_bg);
+    auto colour = [](const GivenColour& c, const VTermColor& fallback) {
+        VTermColor v = fallback;
+        if (c.form == GivenColour::sixteen || c.form == GivenColour::indexed) vterm_color_indexed(&v, c.a);
+        if (c.form == GivenColour::direct) vterm_color_rgb(&v, c.a, c.b, c.c);
+        return v;
+    };
+    out->fg = colour(l.fg, default_fg);
+    out->bg = colour(l.bg, default_bg);
+    out->attrs.bold = (l.attrs & Look::bold) != 0;
+    out->attrs.underline = l.underline > 3 ? 1 : l.underline;
+    out->attrs.italic = (l.attrs & Look::italic) != 0;
+    out->attrs.blink = (l.attrs & Look::blink) != 0;
+    out->attrs.reverse = (l.attrs & Look::reverse) != 0;
+    out->attrs.strike = (l.attrs & Look::strike) != 0;
+    out->attrs.font = l.font;
 }
 
 void HostScreen::Impl::emit_csi(char f) {
@@ -925,6 +1154,7 @@ void HostScreen::Impl::emit_csi(char f) {
         // libvterm acts on the first mode only; terminals act on each. One sequence per mode.
         for (const Arg& a : args) {
             if (a.value < 0) continue;
+            if (leader == "?" && (a.value == 47 || a.value == 1047 || a.value == 1049)) note_buffer_switch(f == 'h');
             std::string s = "\x1b[" + leader;
             append_number(s, a.value);
             s += f;
@@ -936,7 +1166,10 @@ void HostScreen::Impl::emit_csi(char f) {
             } else {
                 if (a.value == 69) region_dirty = true;
                 if (on && (a.value == 1048 || a.value == 1049)) capture_saved_cursor();
-                if (!on && (a.value == 1048 || a.value == 1049)) hold_restored_cursor();
+                if (!on && (a.value == 1048 || a.value == 1049)) {
+                    hold_restored_cursor();
+                    refresh_look();
+                }
             }
         }
         return;
@@ -975,12 +1208,83 @@ void HostScreen::Impl::emit_csi(char f) {
     emit_token(s);
     if (rep) text_last = true;  // REP draws glyphs: a pending wrap may follow it like text
     if (plain && (f == 'r' || f == 's')) region_dirty = true;
+    if (leader == ">" && intermed.empty()) note_key_modifier_mode(f);
+    if (leader.empty() && intermed == "!" && f == 'p') set_look(0);  // DECSTR
+    if (plain && f == 'u') refresh_look();                              // the cursor restored
     if (leader.empty() && intermed == " " && f == 'q') cursor_style_set = true;
 }
 
 // SGR does not end the skip: it is replayed if the part it is in is dropped. It changes nothing
 // a pending wrap depends on, so `text_last` stands.
-void HostScreen::Impl::take_sgr(const char* sgr, std::size_t n) {
+void HostScreen::Impl::take_sgr(const char* in, std::size_t in_length) {
+    // libvterm gets the look's number as its foreground and nothing else: it cannot misread
+    // what it does not know (58;5;1 would be blink and bold to it), and every cell it writes or
+    // erases carries the look it was given.
+    // What follows ESC [ (parameters and the final m), when it fits in a word, with the number
+    // before it finds what it led to last time.
+    SgrMemo* memo = nullptr;
+    std::uint64_t key = 0;
+    if (in_length - 2 <= sizeof key) {
+        for (std::size_t i = 2; i < in_length; ++i) key |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * (i - 2));
+        memo = &sgr_memo[((key ^ look_now * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull) >> 56];
+        if (memo->key == key && memo->before == look_now) {
+            look_now = memo->after;
+            return emit_look_sgr(memo->out, memo->out_length);
+        }
+    }
+    const std::uint32_t before = look_now;
+    Look look = looks[look_now];
+    sgr_args.clear();
+    sgr_args.push_back({-1, false});
+    for (std::size_t i = 2; i + 1 < in_length; ++i) {
+        char c = in[i];
+        if (c >= '0' && c <= '9') {
+            SgrArg& a = sgr_args.back();
+            a.value = std::min(arg_max, (a.value < 0 ? 0 : a.value * 10) + (c - '0'));
+        } else if (c == ';' || c == ':') {
+            sgr_args.back().more = c == ':';
+            sgr_args.push_back({-1, false});
+        }
+    }
+    apply_sgr(look, sgr_args);
+    look_now = intern(look);
+    write_look_sgr();
+    if (memo && sgr_out.size() <= sizeof memo->out) {
+        memo->key = key;
+        memo->before = before;
+        memo->after = look_now;
+        memo->out_length = static_cast<std::uint8_t>(sgr_out.size());
+        std::memcpy(memo->out, sgr_out.data(), sgr_out.size());
+    }
+    emit_look_sgr(sgr_out.data(), sgr_out.size());
+}
+
+// The SGR that gives libvterm the pen's number (see take_sgr).
+void HostScreen::Impl::write_look_sgr() {
+    const std::uint32_t number = look_now;
+    // As short as the number allows: the 16 colours, the 256, then direct colours.
+    sgr_out.assign("\x1b[0");
+    if (number >= 2 && number < 8) {
+        sgr_out += ";3";
+        sgr_out += static_cast<char>('0' + number);
+    } else if (number >= 8 && number < 16) {
+        sgr_out += ";9";
+        sgr_out += static_cast<char>('0' + number - 8);
+    } else if (number >= 16 && number < 256) {
+        sgr_out += ";38;5;";
+        append_number(sgr_out, number);
+    } else if (number != 0) {
+        sgr_out += ";38;2;";
+        append_number(sgr_out, number >> 16);
+        sgr_out += ';';
+        append_number(sgr_out, number >> 8 & 0xFF);
+        sgr_out += ';';
+        append_number(sgr_out, number & 0xFF);
+    }
+    sgr_out += 'm';
+}
+
+void HostScreen::Impl::emit_look_sgr(const char* sgr, std::size_t n) {
     text_open = false;
     if (run_active) {
         kept.append(sgr, n);
@@ -1198,12 +1502,29 @@ const HostScreen::Modes& HostScreen::Impl::modes() {
     for (int i = 0; i < 4; ++i) m.charset[i] = charset[i] ? charset[i] : 'B';
     m.gl = gl;
     m.gr = gr;
+    m.modify_other_keys = modify_other_keys;
     return m;
+}
+
+std::string HostScreen::Impl::plain_modes_sequence() {
+    const Modes& m = modes();
+    std::string out;
+    if (m.cursor_keys) out += "\x1b[?1l";
+    if (m.keypad) out += "\x1b>";
+    if (m.bracketed_paste) out += "\x1b[?2004l";
+    if (m.focus_reports) out += "\x1b[?1004l";
+    if (m.mouse) out += "\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+    if (m.mouse_encoding) out += "\x1b[?1006l\x1b[?1005l\x1b[?1015l";
+    if (m.modify_other_keys > 0) out += "\x1b[>4;0m";
+    // Pushed whatever the program did: a terminal keeps the flags per screen, and one that has
+    // no such protocol ignores both the push and the pop.
+    out += "\x1b[>0u";
+    return out;
 }
 
 // Paints every cell from the model, then puts back the state around the cells (see the header
 // for the order and why).
-std::string HostScreen::Impl::restore_sequence() {
+std::string HostScreen::Impl::restore_sequence(bool repaint) {
     const Modes m = modes();
     VTermPos cursor_pos;
     vterm_state_get_cursorpos(st, &cursor_pos);
@@ -1217,12 +1538,16 @@ std::string HostScreen::Impl::restore_sequence() {
     out += "\x1b[?25l\x1b[0m\x1b(B\x0f\x1b[4l\x1b[?6l\x1b[?69l\x1b[r";
     // The program's screen buffer, should the copy have left the other one on: 1047 switches
     // without clearing or saving the cursor (1049 would overwrite the cursor ?1049l brings back).
-    append_dec_mode(out, 1047, altscreen);
-    Pen current;
-    bool have_current = false;
+    if (repaint) append_dec_mode(out, 1047, altscreen);
+    std::uint32_t current = 0;  // the look last written; the ground above is the default one
     VTermScreenCell cell;
-    for (int row = 0; row < rows; ++row) {
+    for (int row = 0; repaint && row < rows; ++row) {
         append_cup(out, row + 1, 1);
+        // The row erased whole first: a terminal then holds its erased cells as never written
+        // (a copy from it carries no trailing blanks), whatever the copy wrote there.
+        if (current != 0) out += "\x1b[0m";
+        current = 0;
+        out += "\x1b[2K";
         const VTermLineInfo* info = vterm_state_get_lineinfo(st, row);
         int width = cols;
         if (info && info->doublewidth) {
@@ -1234,24 +1559,24 @@ std::string HostScreen::Impl::restore_sequence() {
         int col = 0;
         while (col < width) {
             vterm_screen_get_cell(vs, VTermPos{row, col}, &cell);
-            Pen pen = pen_of(cell);
-            if (!have_current || !(pen == current)) {
-                append_sgr(out, pen);
-                current = pen;
-                have_current = true;
-            }
+            std::uint32_t number = look_number_of(cell);
             if (cell.chars[0] == 0) {
-                // Erased cells are erased again with their pen, not painted as spaces.
+                // Erased cells are erased again with their pen, not painted as spaces; in the
+                // default pen the row's erase did it.
                 int n = 1;
                 VTermScreenCell next;
                 while (col + n < width) {
                     vterm_screen_get_cell(vs, VTermPos{row, col + n}, &next);
-                    if (next.chars[0] != 0 || !(pen_of(next) == pen)) break;
+                    if (next.chars[0] != 0 || look_number_of(next) != number) break;
                     ++n;
                 }
-                out += "\x1b[";
-                append_number(out, n);
-                out += 'X';
+                if (number != 0) {
+                    if (number != current) append_sgr(out, looks[number]);
+                    current = number;
+                    out += "\x1b[";
+                    append_number(out, n);
+                    out += 'X';
+                }
                 col += n;
                 if (col < width) {
                     out += "\x1b[";
@@ -1260,6 +1585,8 @@ std::string HostScreen::Impl::restore_sequence() {
                 }
                 continue;
             }
+            if (number != current) append_sgr(out, looks[number]);
+            current = number;
             if (cell.chars[0] == 0xFFFFFFFF) {  // the right half of a wide character cut in two
                 out += ' ';
                 ++col;
@@ -1273,7 +1600,7 @@ std::string HostScreen::Impl::restore_sequence() {
     // The cursor that DECRC and ?1049l bring back; a program that saved none finds the home
     // position and the default pen there, as a terminal starts.
     append_cup(out, std::clamp(saved.pos.row, 0, rows - 1) + 1, std::clamp(saved.pos.col, 0, cols - 1) + 1);
-    append_sgr(out, saved.valid ? saved.pen : Pen{});
+    append_sgr(out, saved.valid ? looks[saved.look] : Look{});
     append_dec_mode(out, 25, saved.valid ? saved.visible : true);
     out += "\x1b" "7";
     out += "\x1b[?25l";
@@ -1306,13 +1633,13 @@ std::string HostScreen::Impl::restore_sequence() {
         // The program's last glyph stands at the right margin with the wrap still to come: draw
         // it again so the terminal holds the same pending wrap.
         vterm_screen_get_cell(vs, cursor_pos, &cell);
-        append_sgr(out, pen_of(cell));
+        append_sgr(out, look_of(cell));
         if (cell.chars[0] == 0 || cell.chars[0] == 0xFFFFFFFF) out += ' ';
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] && cell.chars[0] != 0xFFFFFFFF; ++i)
             append_utf8(out, cell.chars[i]);
     }
     // The pen the program draws with next.
-    append_sgr(out, current_pen());
+    append_sgr(out, looks[current_look()]);
 
     // Modes a program sets and a resident copy's drawing may have changed.
     append_dec_mode(out, 1, m.cursor_keys);
@@ -1326,6 +1653,11 @@ std::string HostScreen::Impl::restore_sequence() {
     out += m.insert ? "\x1b[4h" : "\x1b[4l";
     out += m.newline ? "\x1b[20h" : "\x1b[20l";
     append_dec_mode(out, 5, reverse_screen);
+    if (m.modify_other_keys >= 0) {
+        out += "\x1b[>4;";
+        append_number(out, m.modify_other_keys);
+        out += 'm';
+    }
     if (cursor_style_set) {
         int n = cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? 3
                 : cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? 5
@@ -1361,7 +1693,7 @@ void HostScreen::Impl::snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, i
                 out[1] = 0x07;
                 continue;
             }
-            vterm_screen_get_cell(vs, VTermPos{y, x}, &cell);
+            libvterm_cell(VTermPos{y, x}, &cell);
             char32_t c = cell.chars[0];
             if (c == 0 || c == 0xFFFFFFFF) out[0] = ' ';
             else out[0] = cp437::from_unicode(c).value_or('?');
@@ -1406,7 +1738,9 @@ void HostScreen::resize(int rows, int cols) {
     cols_ = impl_->cols;
 }
 
-std::string HostScreen::restore_sequence() const { return impl_->restore_sequence(); }
+std::string HostScreen::restore_sequence(bool repaint) const { return impl_->restore_sequence(repaint); }
+
+std::string HostScreen::plain_modes_sequence() const { return impl_->plain_modes_sequence(); }
 
 void HostScreen::snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y) const {
     impl_->snapshot_cp437(cells, cursor_x, cursor_y);
@@ -1431,6 +1765,10 @@ bool HostScreen::alternate_screen() const {
 }
 
 const HostScreen::Modes& HostScreen::modes() const { return impl_->modes(); }
+
+void HostScreen::cell(int row, int col, VTermScreenCell* out) const {
+    impl_->libvterm_cell(VTermPos{row, col}, out);
+}
 
 const VTermScreen* HostScreen::vterm_screen() const {
     impl_->sync();

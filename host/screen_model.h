@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-struct VTermScreen;
+#include <vterm.h>
 
 class HostScreen {
 public:
@@ -45,7 +45,16 @@ public:
     // keypad, bracketed paste, mouse and its encoding, focus reports, insert and newline modes,
     // reverse screen, the character sets); ?25h/?25l. The other buffer is not repainted: a copy
     // should draw on the one it finds.
-    std::string restore_sequence() const;
+    // With repaint false, the cells are left as the terminal shows them (it kept them itself:
+    // the copy drew on the other buffer) and only the state around them is put back.
+    std::string restore_sequence(bool repaint = true) const;
+
+    // Bytes that switch off, on the real terminal, what the program turned on and a resident
+    // copy's keyboard does not expect: mouse reports and their encoding, focus reports,
+    // bracketed paste, application cursor keys and keypad, modifyOtherKeys, and the extended
+    // keyboard protocol (its flags pushed as none; `pop_keyboard_flags` takes that back).
+    std::string plain_modes_sequence() const;
+    static constexpr const char* pop_keyboard_flags = "\x1b[<u";
 
     // The top-left 80x25 cells as the PC's video memory holds them: per cell the code page 437
     // character, then the attribute (foreground 0-15 in the low nibble, background 0-15 in the
@@ -78,11 +87,15 @@ public:
         int mouse_encoding = 0;        // 0, 1005, 1006 or 1015
         char charset[4] = {'B', 'B', 'B', 'B'};  // G0-G3 designations (final byte of SCS)
         int gl = 0, gr = 1;            // G sets invoked into GL and GR
+        int modify_other_keys = -1;    // the level the program set (CSI > 4 ; n m), -1 for none
     };
     const Modes& modes() const;
 
-    // For the tests and benchmarks: the model itself, brought up to date.
+    // For the tests and benchmarks: the model itself, brought up to date. Its cells carry the
+    // number of their look as the foreground colour; `cell` gives one as libvterm holds it when
+    // it parses every byte itself (the attributes libvterm has, colours as libvterm keeps them).
     const VTermScreen* vterm_screen() const;
+    void cell(int row, int col, VTermScreenCell* out) const;
     // Bytes handed to libvterm so far, and bytes skipped as text that scrolled off unseen.
     std::uint64_t bytes_parsed() const;
     std::uint64_t bytes_skipped() const;

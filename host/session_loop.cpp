@@ -286,6 +286,7 @@ private:
     void finish_activation(bool drew);
     void give_up_activation();
     void answer_begin(int fd, const BeginMsg& msg);
+    void give_modes_back();
     void abort_pending_key();
 
     void allocate(Copy& copy);
@@ -340,6 +341,7 @@ private:
     std::string held_;  // a key cut off by the end of a read
     std::int64_t held_since_ = 0;
 
+    bool own_screen_ = false;  // the running activation draws on the terminal's alternate screen
     bool key_pending_ = false;  // a hook took a key; its activation has not run yet
     TakenKey taken_{};
     std::string taken_bytes_;
@@ -707,6 +709,10 @@ void Session::tick() {
 void Session::begin_activation(const DueActivation& due) {
     due_ = due;
     phase_ = Phase::draining;
+    // The terminal in the plain state a copy expects, once what the program wrote is out. A report
+    // the terminal sent before it took this is the copy's keyboard's to drop.
+    to_terminal_ += screen_.plain_modes_sequence();
+    flush_terminal();
     if (to_terminal_done_ == to_terminal_.size()) send_activation();
 }
 
@@ -715,6 +721,7 @@ void Session::send_activation() {
     for (const auto& [f, c] : copies_)
         if (c.registered && !c.released && c.psp == due_.psp) fd = f;
     if (fd < 0) {
+        give_modes_back();
         phase_ = Phase::relay;
         return;
     }
@@ -744,6 +751,15 @@ void Session::send_activation() {
         after_key_.clear();
         taken_bytes_.clear();
     }
+    // Over the program's main screen the copy draws on the terminal's alternate screen: the
+    // terminal keeps the main screen itself, every cell as it was shown and its scrollback.
+    // Over the program's alternate screen it draws there, and the model paints it back.
+    own_screen_ = !screen_.alternate_screen();
+    if (own_screen_) {
+        static constexpr char prelude[] = "\x1b[?1049h\x1b[>0u";
+        std::memcpy(msg.prelude, prelude, sizeof prelude - 1);
+        msg.prelude_length = sizeof prelude - 1;
+    }
     {
         MemoryLock lock(s_.memory_fd);
         mark_delivered(pc_, due_, due_.event.time);
@@ -765,6 +781,7 @@ void Session::give_up_activation() {
         MemoryLock lock(s_.memory_fd);
         cancel_key_event(pc_, due_);
     }
+    give_modes_back();
     phase_ = Phase::relay;
     active_fd_ = -1;
     // The key was the program's all along: it goes on as the terminal sent it, untaken, and what
@@ -800,12 +817,22 @@ void Session::finish_activation(bool drew) {
     }
     // The copy may have changed the terminal's mode; the host's raw mode comes back.
     ::tcsetattr(s_.terminal_fd, TCSANOW, &raw_);
-    if (drew) {
-        to_terminal_ += screen_.restore_sequence();
-        flush_terminal();
+    if (drew && own_screen_) {
+        to_terminal_ += HostScreen::pop_keyboard_flags;
+        to_terminal_ += "\x1b[?1049l";
     }
+    to_terminal_ += HostScreen::pop_keyboard_flags;
+    to_terminal_ += screen_.restore_sequence(drew && !own_screen_);
+    flush_terminal();
     phase_ = Phase::relay;
     active_fd_ = -1;
+}
+
+// An activation that never began: the program's modes, switched off for it, come back.
+void Session::give_modes_back() {
+    to_terminal_ += HostScreen::pop_keyboard_flags;
+    to_terminal_ += screen_.restore_sequence(false);
+    flush_terminal();
 }
 
 void Session::abort_pending_key() {
@@ -1008,9 +1035,13 @@ void Session::start_shell() {
 void Session::request_end() {
     if (ending_) return;
     ending_ = true;
-    if (phase_ == Phase::draining) phase_ = Phase::relay;
+    if (phase_ == Phase::draining) {
+        give_modes_back();
+        phase_ = Phase::relay;
+    }
     if (phase_ == Phase::starting) {
         // Not begun: a BeginMsg that comes now is told to drop it.
+        give_modes_back();
         phase_ = Phase::relay;
         active_fd_ = -1;
     }

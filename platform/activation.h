@@ -14,6 +14,8 @@ struct Activation {
     std::uint8_t cells[screen_columns * screen_rows * 2] = {};
     const std::uint8_t* pending = nullptr;  // terminal bytes read after the hot key
     std::size_t pending_length = 0;
+    const char* prelude = nullptr;  // written before the first drawing
+    std::size_t prelude_length = 0;
     bool drew = false;  // set by the console once it writes to the terminal
     // What goes back to the host as the program's: the pending bytes unless a console took
     // over the keyboard, then whatever it read and the handler did not take.

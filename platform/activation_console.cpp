@@ -159,11 +159,30 @@ std::optional<Key> ActivationConsole::ready_key() {
     return key;
 }
 
+void ActivationConsole::begin_drawing() {
+    drawn_ = true;
+    activation_.drew = true;
+    // The screen the host chose for the drawing, before anything is drawn on it.
+    const char* p = activation_.prelude;
+    std::size_t left = activation_.prelude ? activation_.prelude_length : 0;
+    while (left > 0) {
+        ssize_t n = ::write(activation_.terminal_fd, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd out{activation_.terminal_fd, POLLOUT, 0};
+            if (::poll(&out, 1, 1000) <= 0) break;
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+}
+
 PosixConsole& ActivationConsole::drawing() {
     PosixConsole& console = keyboard_console();
     if (!drawn_) {
-        drawn_ = true;
-        activation_.drew = true;
+        begin_drawing();
         // The cells the terminal shows, so that what is drawn next lands among them.
         console.puttext(1, 1, columns, rows, activation_.cells);
         console.gotoxy(activation_.cursor_x, activation_.cursor_y);
@@ -173,11 +192,9 @@ PosixConsole& ActivationConsole::drawing() {
 
 void ActivationConsole::clrscr() {
     // A clear screen needs nothing of the snapshot.
-    if (!drawn_) {
-        drawn_ = true;
-        activation_.drew = true;
-    }
-    keyboard_console().clrscr();
+    PosixConsole& console = keyboard_console();
+    if (!drawn_) begin_drawing();
+    console.clrscr();
 }
 
 bool ActivationConsole::gettext(int left, int top, int right, int bottom, void* dest) {

@@ -101,6 +101,8 @@ private:
 
     PosixConsole& keyboard_console();
     PosixConsole& drawing();
+    // Marks the activation as drawn and writes the host's prelude to the terminal.
+    void begin_drawing();
     std::optional<Key> next_key(bool may_wait);
     // Hands raw_ to the decoder a byte at a time until a key comes of it.
     void feed();

@@ -213,6 +213,9 @@ void KeyDecoder::step(std::uint8_t byte) {
     case State::csi:
     case State::csi_bracket:
     case State::ss3: sequence(byte); break;
+    case State::mouse_report:
+        if (--report_left_ == 0) state_ = State::ground;
+        break;
     }
 }
 
@@ -306,6 +309,13 @@ void KeyDecoder::sequence(std::uint8_t byte) {
     }
     State kind = state_;
     state_ = State::ground;
+    if (kind == State::csi && byte == 'M' && param_length_ == 0) {
+        // A mouse report of a terminal still reporting: button, column and row follow as bytes
+        // of any value, and none of it is a key.
+        state_ = State::mouse_report;
+        report_left_ = 3;
+        return;
+    }
     if (is_final(byte) || byte == '$') {
         finish_sequence(kind, byte);
         return;

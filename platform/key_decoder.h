@@ -74,7 +74,7 @@ public:
     void reset();
 
 private:
-    enum class State : std::uint8_t { ground, utf8, escape, escape_escape, csi, csi_bracket, ss3 };
+    enum class State : std::uint8_t { ground, utf8, escape, escape_escape, csi, csi_bracket, ss3, mouse_report };
 
     void step(std::uint8_t byte);
     void ground(std::uint8_t byte);
@@ -100,6 +100,8 @@ private:
     int continuation_left_ = 0;
     int continuation_total_ = 0;
     bool alt_ = false;
+    // The bytes still to come of a mouse report in the old form (ESC [ M and three bytes).
+    int report_left_ = 0;
 
     std::array<Key, queue_size> queue_{};
     std::size_t head_ = 0;

@@ -292,6 +292,8 @@ void resident_copy_loop(int fd, IvHandler handler) {
         activation->pending = message->pending;
         activation->pending_length = std::min<std::size_t>(message->pending_length, activation_pending_max);
         std::memcpy(activation->unused, activation->pending, activation->pending_length);
+        activation->prelude = message->prelude;
+        activation->prelude_length = std::min<std::size_t>(message->prelude_length, sizeof message->prelude);
         activation->unused_length = activation->pending_length;
         end_requested = false;
         running = activation.get();

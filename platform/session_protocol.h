@@ -87,6 +87,9 @@ struct ActivateMsg {
     // Terminal bytes read after the hot key, for the handler's keyboard.
     std::uint16_t pending_length = 0;
     std::uint8_t pending[activation_pending_max] = {};
+    // Terminal bytes the copy writes before it first draws (the screen it is to draw on).
+    std::uint8_t prelude_length = 0;
+    char prelude[31] = {};
 };
 
 // An activation runs only once the host has said so: one the host gave up on (the copy was

@@ -198,7 +198,8 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
     static VTermScreenCallbacks callbacks = [] {
         VTermScreenCallbacks c{};
         c.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
-            if (prop != VTERM_PROP_TITLE) return 0;
+            // Every property is taken (0 would refuse the alternate screen to libvterm).
+            if (prop != VTERM_PROP_TITLE) return 1;
             std::string& title = static_cast<Program*>(user)->title_;
 #if VTERM_VERSION_MAJOR == 0 && VTERM_VERSION_MINOR < 2
             title = val->string ? val->string : "";
@@ -211,6 +212,7 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
         return c;
     }();
     vterm_screen_set_callbacks(screen_, &callbacks, this);
+    vterm_screen_enable_altscreen(screen_, 1);  // as every terminal a user has
     vterm_screen_reset(screen_, 1);
 }
 

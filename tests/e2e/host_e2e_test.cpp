@@ -418,7 +418,10 @@ TEST_F(SessionTest, AnActivationFreezesTheProgramWithoutLosingAByte) {
     const std::string& log = term->log;
     std::size_t start = log.find("L1\r\nL2\r\n");
     std::size_t popup_at = log.find(popup);
-    std::string before = log.substr(start, popup_at - start);
+    // The program's stream ends where the host lends the terminal (the keyboard flags it pushes
+    // for the copy, then the copy's own screen).
+    std::size_t lent_at = log.find("\x1b[>0u", start);
+    std::string before = log.substr(start, (lent_at != std::string::npos && lent_at > start ? lent_at : popup_at) - start);
     long complete = 0;
     for (char c : before) complete += c == '\n';
     std::string partial = before.substr(before.rfind('\n') + 1);

@@ -28,6 +28,15 @@ constexpr bool has_session_host = true;
 constexpr bool has_session_host = false;
 #endif
 
+// The first line of two cell dumps that differs, each as it stands, for a failure message.
+std::string first_difference(const std::string& before, const std::string& after) {
+    std::istringstream a(before), b(after);
+    std::string x, y;
+    while (std::getline(a, x) && std::getline(b, y))
+        if (x != y) return "before " + x + "\nafter  " + y;
+    return "the same";
+}
+
 const std::string alt_1 = "\x1b" "1";
 
 class Popup : public ::testing::Test {
@@ -106,7 +115,7 @@ protected:
                               door_ends_with(line, clear_display + clear_display + closing_sequence)}));
         EXPECT_FALSE(line.display.backlight());
         ASSERT_TRUE(wait_for(*shell, line, {{"the screen as it was", [&] { return shell->cells() == before; }}}))
-            << "before:\n" << before.substr(before.size() - 16);
+            << first_difference(before, shell->cells());
     }
 
     // The session's tambres2 processes: the guardian is the outer shell's child, the host the
@@ -336,7 +345,9 @@ TEST_F(Popup, AHostKilledWhileOpenLeavesTheTerminalToTheOuterShell) {
     shell->type("echo $((6*7))x\r");
     ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "42x")}));
     EXPECT_TRUE(shell->termios_equal_to_start());
-    for (const char* copys : {"Tamburoprogrammet avlutat.", "inner$"})
+    // The pop-up was drawn on the terminal's other screen and went with it: what stands is the
+    // session's screen from before Alt+1, the outer shell below it.
+    for (const char* copys : {"Tamburoprogrammet avlutat.", "Tamburo klar"})
         EXPECT_EQ(shell->screen().find(copys), std::string::npos) << copys << "\n" << shell->screen();
 }
 

@@ -26,6 +26,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,8 @@ void serve(int fd, const char* log, bool hold) {
         }
         DoneMsg done;
         if (hold && msg.event.key.word() != 0) {
+            // The screen the host chose for the drawing first, as a copy does.
+            (void)!::write(terminal, msg.prelude, std::min<std::size_t>(msg.prelude_length, sizeof msg.prelude));
             const char popup[] = "\x1b[?25l\x1b[1;1H\x1b[44;37m<<POPUP>>\x1b[K";
             (void)!::write(terminal, popup, sizeof popup - 1);
             done.drew = 1;

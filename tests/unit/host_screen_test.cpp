@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,12 +72,23 @@ std::string describe(const VTermScreenCell& c) {
 
 // The first difference between two screens, cell by cell (characters, width, attributes,
 // colours), or "" when they are the same.
-std::string screen_difference(const VTermScreen* a, const VTermScreen* b, int rows, int cols) {
+// A screen's cells: a plain libvterm's, or the model's as libvterm would hold them.
+using CellReader = std::function<void(VTermPos, VTermScreenCell*)>;
+CellReader cells_of(const VTermScreen* s) {
+    return [s](VTermPos p, VTermScreenCell* c) { vterm_screen_get_cell(s, p, c); };
+}
+CellReader cells_of(const HostScreen& m) {
+    return [&m](VTermPos p, VTermScreenCell* c) { m.cell(p.row, p.col, c); };
+}
+
+template <class A, class B>
+std::string screen_difference(const A& screen_a, const B& screen_b, int rows, int cols) {
+    CellReader a = cells_of(screen_a), b = cells_of(screen_b);
     for (int row = 0; row < rows; ++row) {
         for (int col = 0; col < cols; ++col) {
             VTermScreenCell x, y;
-            vterm_screen_get_cell(a, VTermPos{row, col}, &x);
-            vterm_screen_get_cell(b, VTermPos{row, col}, &y);
+            a(VTermPos{row, col}, &x);
+            b(VTermPos{row, col}, &y);
             bool same = x.width == y.width && x.attrs.bold == y.attrs.bold &&
                         x.attrs.underline == y.attrs.underline && x.attrs.italic == y.attrs.italic &&
                         x.attrs.blink == y.attrs.blink && x.attrs.reverse == y.attrs.reverse &&
@@ -275,7 +287,7 @@ void compare_random_streams(unsigned first_seed, int count) {
         HostScreen model(size.rows, size.cols);
         for (const std::string& piece : gen.pieces(s)) model.feed(piece.data(), piece.size());
 
-        std::string diff = screen_difference(model.vterm_screen(), reference.vs, size.rows, size.cols);
+        std::string diff = screen_difference(model, reference.vs, size.rows, size.cols);
         if (!diff.empty() && std::getenv("HOST_SCREEN_DUMP")) {
             // The stream and its pieces, one piece a line in hex, for a closer look.
             FILE* f = std::fopen(std::getenv("HOST_SCREEN_DUMP"), "w");
@@ -324,12 +336,12 @@ TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
     reference.feed(s);
     HostScreen model(25, 80);
     model.feed(s.data(), s.size());
-    EXPECT_EQ(screen_difference(model.vterm_screen(), reference.vs, 25, 80), "");
+    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
     EXPECT_GT(model.bytes_skipped(), s.size() * 9 / 10);
     // The pen: what the next erase leaves behind.
     model.feed("\x1b[K", 3);
     reference.feed("\x1b[K");
-    EXPECT_EQ(screen_difference(model.vterm_screen(), reference.vs, 25, 80), "");
+    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
 }
 
 // --- restoring a terminal a resident copy drew on ---
@@ -455,6 +467,103 @@ TEST(HostScreen, SnapshotIsCodePage437WithPcAttributes) {
     EXPECT_EQ(y, 25);
 }
 
+TEST(HostScreen, RepaintGivesEveryLookBackAsTheProgramGaveIt) {
+    // A word in each look; the repaint must write the look exactly so (libvterm alone drops dim,
+    // conceal, overline and underline colours, keeps 38;5;1 as 31, and reads 58;5;1 as blink
+    // and bold).
+    struct LookCase {
+        const char* sgr;
+        const char* repainted;
+    };
+    const LookCase cases[] = {
+        {"2", "\x1b[0;2m"},
+        {"1;2", "\x1b[0;1;2m"},
+        {"8", "\x1b[0;8m"},
+        {"53", "\x1b[0;53m"},
+        {"4:4", "\x1b[0;4:4m"},
+        {"4:5", "\x1b[0;4:5m"},
+        {"6", "\x1b[0;6m"},
+        {"4;58;5;1", "\x1b[0;4m\x1b[58:5:1m"},
+        {"4;58;2;255;0;0", "\x1b[0;4m\x1b[58:2::255:0:0m"},
+        {"4:3;58:5:2", "\x1b[0;4:3m\x1b[58:5:2m"},
+        {"4:3;58:2::1:2:3", "\x1b[0;4:3m\x1b[58:2::1:2:3m"},
+        {"31", "\x1b[0;31m"},
+        {"38;5;1", "\x1b[0m\x1b[38;5;1m"},
+        {"38:5:1", "\x1b[0m\x1b[38;5;1m"},
+        {"91;100", "\x1b[0;91;100m"},
+        {"38;5;9", "\x1b[0m\x1b[38;5;9m"},
+        {"38;2;1;2;3;48;5;17", "\x1b[0m\x1b[38;2;1;2;3m\x1b[48;5;17m"},
+        {"1;2;22;3", "\x1b[0;3m"},
+        {"53;55;8;28;9", "\x1b[0;9m"},
+    };
+    for (const LookCase& c : cases) {
+        SCOPED_TRACE(c.sgr);
+        HostScreen model(25, 80);
+        const std::string s = std::string("\x1b[3;5H\x1b[") + c.sgr + "mword\x1b[0m";
+        model.feed(s.data(), s.size());
+        std::string out = model.restore_sequence();
+        EXPECT_NE(out.find(std::string(c.repainted) + "word"), std::string::npos) << out.substr(0, 200);
+    }
+    // The look stays with the cell through what libvterm does with cells: a scroll, an erase
+    // in the pen (the erased cells keep its background), the cursor saved and restored.
+    HostScreen model(25, 80);
+    const std::string s = "\x1b[3;1H\x1b[2;53;58:5:3mabc\x1b" "7\x1b[0;44m\x1b[K\r\n\x1b" "8def\x1b[25;1H\n\n";
+    model.feed(s.data(), s.size());
+    std::string out = model.restore_sequence();
+    EXPECT_NE(out.find("\x1b[0;2;53m\x1b[58:5:3mabcdef"), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find("\x1b[0;44m\x1b[74X"), std::string::npos) << out.substr(0, 200);
+}
+
+TEST(HostScreen, LooksNoCellUsesAreLetGoAndTheOnesInUseStay) {
+    // More looks than the model keeps, one after another in the same cell; a look on the screen,
+    // one on the other buffer and the pen stay what they were.
+    HostScreen model(25, 80);
+    std::string s = "\x1b[1;1H\x1b[2;38;2;9;9;9mkept\x1b[?1049h\x1b[1;1H\x1b[53malt\x1b[0m";
+    for (int i = 0; i < 70000; ++i)
+        s += "\x1b[2;1H\x1b[38;2;" + std::to_string(i >> 16) + ";" + std::to_string(i >> 8 & 255) + ";" +
+             std::to_string(i & 255) + "mx";
+    s += "\x1b[8m";
+    model.feed(s.data(), s.size());
+    std::string alt = model.restore_sequence();
+    // (libvterm clears the alternate screen in the pen, and 53 adds to it.)
+    EXPECT_NE(alt.find("\x1b[0;2;53m\x1b[38;2;9;9;9malt"), std::string::npos);
+    EXPECT_NE(alt.find("\x1b[38;2;1;17;111mx"), std::string::npos);  // the last of them, 69999
+    EXPECT_NE(alt.find("\x1b[0;8m\x1b[38;2;1;17;111m\x1b[?1l"), std::string::npos) << "the pen";
+    model.feed("\x1b[?1049l", 8);
+    EXPECT_NE(model.restore_sequence().find("\x1b[0;2m\x1b[38;2;9;9;9mkept"), std::string::npos);
+}
+
+TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
+    // What vim, htop or a program with every keyboard mode turns on, asked of a terminal after
+    // the pop-up's plain sequence and after the repaint.
+    const std::string program =
+        "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h\x1b[>4;2m\x1b[>1u";
+    Terminal terminal(25, 80);
+    HostScreen model(25, 80);
+    terminal.feed(program);
+    model.feed(program.data(), program.size());
+    auto on = [&](int mode) {
+        return terminal.ask("\x1b[?" + std::to_string(mode) + "$p").find(";1$y") != std::string::npos;
+    };
+    const std::string plain = model.plain_modes_sequence();
+    terminal.feed(plain);
+    for (int mode : {1, 2004, 1004, 1002, 1006}) EXPECT_FALSE(on(mode)) << "mode " << mode << " in the pop-up";
+    EXPECT_NE(plain.find("\x1b>"), std::string::npos);
+    EXPECT_NE(plain.find("\x1b[>4;0m"), std::string::npos);
+    EXPECT_NE(plain.find("\x1b[>0u"), std::string::npos);
+    const std::string back = model.restore_sequence(false);
+    terminal.feed(back);
+    for (int mode : {1, 2004, 1004, 1002, 1006}) EXPECT_TRUE(on(mode)) << "mode " << mode << " after";
+    EXPECT_NE(back.find("\x1b="), std::string::npos);
+    EXPECT_NE(back.find("\x1b[>4;2m"), std::string::npos);
+    // Without the cells: the terminal kept them.
+    EXPECT_EQ(back.find("\x1b[2K"), std::string::npos);
+
+    // A program that set nothing: the pop-up changes nothing but the keyboard flags it pushes.
+    HostScreen shell(25, 80);
+    EXPECT_EQ(shell.plain_modes_sequence(), "\x1b[>0u");
+}
+
 // --- what breaks libvterm 0.1.4 ---
 
 TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
@@ -479,7 +588,7 @@ TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
         // Split into single bytes too: the pieces meet again before libvterm sees them.
         HostScreen split(25, 80);
         for (char ch : c) split.feed(&ch, 1);
-        EXPECT_EQ(screen_difference(model.vterm_screen(), split.vterm_screen(), 25, 80), "");
+        EXPECT_EQ(screen_difference(model, split, 25, 80), "");
         model.restore_sequence();
     }
     // A smaller screen: libvterm moves a high cursor on a full screen above the top, and clips a

@@ -193,6 +193,15 @@ TEST(KeyDecoder, UnknownCutOffAndBrokenSequencesNeverLeakBytes) {
     EXPECT_EQ(drain(d), (std::vector<Key>{Key{'a', 0x1E}, Key{'b', 0x30}}));
 }
 
+TEST(KeyDecoder, ReportsOfATerminalStillReportingAreNoKeys) {
+    // Mouse reports in the old, SGR and urxvt forms, and focus reports, each followed by a key:
+    // only the key comes out. The old form's three bytes may be anything, letters included.
+    const char* cases[] = {"\x1b[M !!", "\x1b[M`ab", "\x1b[M#\x7f\x80", "\x1b[<0;12;5M", "\x1b[<0;12;5m",
+                           "\x1b[32;12;5M", "\x1b[I",  "\x1b[O"};
+    for (const char* bytes : cases)
+        EXPECT_EQ(decode(std::string(bytes) + "x"), std::vector<Key>{(Key{'x', 0x2D})}) << "bytes " << bytes + 1;
+}
+
 TEST(KeyDecoder, BrokenUtf8AndCharactersOutsideTheCodePageAreDropped) {
     struct Case {
         const char* bytes;
