@@ -1141,16 +1141,4 @@ int run_session(SessionSetup& setup, const std::function<void(const std::string&
     return session.run();
 }
 
-void remove_session_dir(const std::string& dir) {
-    if (dir.empty()) return;
-    for (const char* name : {host_lock_name, session_memory_name, session_socket_name})
-        ::unlink((dir + "/" + name).c_str());
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
+void remove_session_dir(const std::string& dir) { remove_session_files(dir.c_str()); }
