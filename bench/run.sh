@@ -7,7 +7,7 @@ status=0
 "$bin/tamburo_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
 if [ -x "$bin/peer_bench" ]; then
   echo
-  "$bin/peer_bench" "$bin" "${PEER_SAMPLES:-1000}" "${PEER_ROUNDS:-10}" "${PEER_IDLE_SECONDS:-30}" "${PEER_GAP_MS:-10}" || status=1
+  "$bin/peer_bench" "$bin" "${PEER_SAMPLES:-1000}" "${PEER_IDLE_SECONDS:-30}" "${PEER_GAP_MS:-10}" || status=1
 fi
 if [ -x "$bin/popup_bench" ]; then
   echo
