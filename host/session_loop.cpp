@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -136,7 +137,7 @@ private:
 // is readable, and says through `allow` whether it may read on (not during an activation, nor
 // while the terminal's backlog is full); nothing is dropped.
 // While the loop waits in poll with nothing of its own for the terminal, it lends the terminal
-// to the thread, which writes what it reads there at once: a key's echo then goes out without
+// to the thread, which writes a small read there at once: a key's echo then goes out without
 // waiting for the loop to wake, and the loop only feeds the model. What the terminal did not
 // take stays for the loop to write, and the thread writes no more until the loop has taken it.
 class OutputReader {
@@ -213,6 +214,12 @@ public:
 
 private:
     static constexpr std::size_t inbox_max = 256 * 1024;
+    // A read this small (an echo, a prompt) is written by the thread itself; more, a busy
+    // program's output, goes to the loop, so that reading the pty and writing the terminal run
+    // side by side.
+    static constexpr std::size_t direct_max = 1024;
+    // How much the thread wrote to the terminal before it wakes the loop to feed the model.
+    static constexpr std::size_t model_lag_max = 16 * 1024;
     static constexpr std::size_t buf_size = 64 * 1024;
     static void poke(int fd) {
         std::uint64_t one = 1;
@@ -237,7 +244,7 @@ private:
                 p[0].revents = watch_for_echo();
             if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             std::size_t got = 0;
-            bool gone = false;
+            bool gone = false, tell = true;
             while (got < buf_size) {
                 ssize_t n = ::read(master_, buf + got, buf_size - got);
                 if (n > 0) {
@@ -252,7 +259,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 std::size_t written = 0;
-                if (lent_ >= 0 && shown_ == inbox_.size()) {
+                if (lent_ >= 0 && shown_ == inbox_.size() && got <= direct_max) {
                     while (written < got) {
                         ssize_t n = ::write(lent_, buf + written, got - written);
                         if (n > 0) written += static_cast<std::size_t>(n);
@@ -262,8 +269,11 @@ private:
                 inbox_.append(buf, got);
                 shown_ += written;
                 if (gone) closed_ = true;
+                // What is on the terminal already only has to reach the model before the model
+                // is looked at (the loop takes it then): the loop is not woken for a small echo.
+                tell = written < got || inbox_.size() >= model_lag_max || gone;
             }
-            poke(ready_);
+            if (tell) poke(ready_);
             if (gone) return;
         }
     }
@@ -279,6 +289,9 @@ private:
             int there = 0;
             if (::ioctl(master_, FIONREAD, &there) != 0 || there > 0) return POLLIN;
             if (::poll(&nudged, 1, 0) > 0) return 0;
+            // On a busy machine the echo's own way (the program, the kernel's worker) may be
+            // waiting for this CPU.
+            ::sched_yield();
         } while (std::chrono::steady_clock::now() < until);
         return 0;
     }
@@ -616,6 +629,7 @@ void Session::on_signals() {
 void Session::resize() {
     winsize ws{};
     if (::ioctl(s_.terminal_fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
+    on_master();  // what the program wrote at the old size goes into the model at that size
     ::ioctl(s_.master_fd, TIOCSWINSZ, &ws);
     screen_.resize(ws.ws_row, ws.ws_col);
 }
