@@ -21,6 +21,6 @@ if [ -x "$bin/host_bench" ]; then
 fi
 if [ -x "$bin/relay_bench" ]; then
   echo
-  "$bin/relay_bench" "${RELAY_MB:-100}" "${RELAY_ROUNDS:-3}" || status=1
+  "$bin/relay_bench" "${RELAY_MB:-50}" "${RELAY_ROUNDS:-3}" || status=1
 fi
 exit $status
