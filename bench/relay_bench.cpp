@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
     std::printf("output relay through the session host (a copy installed), %s, screen and a bare pty: %zu MB a\n"
                 "stream, the outer terminal a pty drained at once; %d interleaved rounds at each size\n",
                 tmux_version.c_str(), mb, rounds);
+    const char* also = std::getenv("RELAY_BENCH_ALSO");  // another tambres2 to run beside the first
     bool all_met = true;
     bool trace = std::getenv("RELAY_TRACE") != nullptr;  // each run's time on stderr
     int run = 0;
@@ -219,6 +220,9 @@ int main(int argc, char** argv) {
                                                     std::vector<std::string>{"SCREENDIR=" + screen_dir}),
                          {}});
         roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir, size.rows, size.columns), {}});
+        // Another build of tambres2 beside the first, for comparing two versions in one run.
+        if (also && *also)
+            roads.push_back({"other", std::make_unique<Terminal>(std::vector<std::string>{also}, dir, size.rows, size.columns), {}});
         for (Road& r : roads) {
             if (!r.terminal->drain_until(prompt, 15s)) {
                 std::fprintf(stderr, "relay_bench: no prompt from %s; last bytes:\n%s\n", r.name, r.terminal->tail().c_str());
@@ -271,6 +275,15 @@ int main(int argc, char** argv) {
             std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %9.2fx %15.2fx %9.2fx %16s %s\n", kinds[k].c_str(),
                         median(roads[0].mb_s[k]), median(roads[1].mb_s[k]), median(roads[2].mb_s[k]),
                         median(roads[3].mb_s[k]), median(tmux), median(better), median(bare), spread, met ? "ok" : "MISSED");
+        }
+        if (roads.size() > 4) {
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                std::vector<double> other = ratios(k, [&](int r) { return roads[4].mb_s[k][r]; });
+                std::vector<double> other_bare;
+                for (int round = 0; round < rounds; ++round) other_bare.push_back(roads[4].mb_s[k][round] / roads[3].mb_s[k][round]);
+                std::printf("  other %-8s %8.1f MB/s   host/other %.2fx   other/bare %.2fx\n", kinds[k].c_str(),
+                            median(roads[4].mb_s[k]), median(other), median(other_bare));
+            }
         }
     }
     std::printf("(medians of the rounds; a ratio is the median of each round's own ratio, its spread shown for the\n"
