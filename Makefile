@@ -11,8 +11,9 @@ DESTDIR ?=
 # vim, htop and less are the programs the pop-up's tests open it over.
 DEB_PACKAGES = g++ cmake make pkg-config libgtest-dev libgmock-dev libvterm-dev tmux groff-base dpkg-dev lintian ser2net vim htop less
 FUZZ_PACKAGES = clang
-# The side-by-side benchmark's peers, tio and picocom, and socat, whose pty pair they share.
-BENCH_PACKAGES = tio picocom socat
+# The side-by-side benchmarks' peers: tio and picocom, and socat, whose pty pairs they use; GNU
+# screen beside the session host (and tmux, which the tests need too).
+BENCH_PACKAGES = tio picocom socat screen
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # make -jN: the build's compilers share make's job server (a cmake --build of its own -j would

@@ -102,8 +102,8 @@ Latencies key_latencies(e2e::Program& p, e2e::DoorLine& line, int samples, int w
 }
 
 pid_t spawn_on_pty(const std::vector<std::string>& argv, const std::string& dir,
-                   const std::vector<std::string>& env, int& master) {
-    winsize size{25, 80, 0, 0};
+                   const std::vector<std::string>& env, int& master, unsigned short rows, unsigned short columns) {
+    winsize size{rows, columns, 0, 0};
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {

@@ -49,11 +49,12 @@ private:
     std::atomic<std::uint64_t>* counter_;
 };
 
-// Starts `argv` in `dir` on a new 80x25 pty, TERM=xterm-256color and out of any session (of
-// tambres2 or tmux), with `env` ("NAME=value") added; the child's pid, its non-blocking master in
-// `master`. Throws when the pty cannot be had.
+// Starts `argv` in `dir` on a new pty of `rows` x `columns`, TERM=xterm-256color and out of any
+// session (of tambres2 or tmux), with `env` ("NAME=value") added; the child's pid, its
+// non-blocking master in `master`. Throws when the pty cannot be had.
 pid_t spawn_on_pty(const std::vector<std::string>& argv, const std::string& dir,
-                   const std::vector<std::string>& env, int& master);
+                   const std::vector<std::string>& env, int& master, unsigned short rows = 25,
+                   unsigned short columns = 80);
 
 // The key pairs through a door terminal whose door line and screen are `line` and `p`.
 // Visitor: keypad 'h' (0x31) gives its cursor address and 'H' on row 3; the erase key after it

@@ -1,6 +1,7 @@
 // Session host figures: a key's road to the program and its echo back, through the host (with a
-// resident copy installed) beside tmux and a bare pty in one interleaved run; the host's and the
-// copy's CPU and wakeups while the shell is idle; their resident memory.
+// resident copy installed) beside tmux, screen and a bare pty, all running at once, each on its
+// own pty, one sample of each in turn; the host's and the copy's CPU and wakeups while the shell
+// is idle; their resident memory.
 //
 //   host_bench [samples] [idle seconds]
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "bench_util.h"
 #include "harness.h"
+#include "interval.h"
 
 namespace {
 
@@ -150,14 +153,21 @@ Usage usage(pid_t pid) {
         while (in >> field) f.push_back(field);
         if (f.size() > 13) u.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        long v = 0;
-        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &v) == 1) u.switches += v;
-        if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &v) == 1) u.switches += v;
-        if (std::sscanf(line.c_str(), "VmRSS: %ld", &v) == 1) u.rss_kib = v;
+    // The switches of every thread (a process's own status counts only its first thread's).
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(tasks.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::istringstream status(read_file(tasks + "/" + e->d_name + "/status"));
+            for (std::string line; std::getline(status, line);) {
+                long v = 0;
+                if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &v) == 1) u.switches += v;
+                if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &v) == 1) u.switches += v;
+            }
+        }
+        ::closedir(d);
     }
+    u.rss_kib = bench::status_field(pid, "VmRSS");
     return u;
 }
 
@@ -182,10 +192,23 @@ pid_t find_copy(const std::string& dir, pid_t guardian, pid_t host) {
     return found;
 }
 
-void report(const char* name, std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
-    std::printf("  %-28s median %7.1f us   p99 %7.1f us   (n=%zu)\n", name, at(0.5), at(0.99), us.size());
+void report(const char* name, const std::vector<double>& us) {
+    std::printf("  %-28s median %7.1f us   p99 %7.1f us   (n=%zu)\n", name, bench::quantile(us, 0.5),
+                bench::quantile(us, 0.99), us.size());
+}
+
+// The host's q-quantile over the better of tmux's and screen's, with its interval.
+bench::Interval over_better(const std::vector<double>& host, const std::vector<double>& tmux,
+                            const std::vector<double>& screen, double q) {
+    return bench::bootstrap(host.size(), [&](const std::vector<std::size_t>& picks) {
+        return bench::quantile(host, q, picks) /
+               std::min(bench::quantile(tmux, q, picks), bench::quantile(screen, q, picks));
+    });
+}
+
+std::string loadavg() {
+    std::string s = read_file("/proc/loadavg");
+    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
 }  // namespace
@@ -221,30 +244,64 @@ int main(int argc, char** argv) {
     Pty tmux({"tmux", "-S", tmux_socket, "-f", "/dev/null", "new-session", "-x", "80", "-y", "25",
               "stty raw -echo; echo READY; exec cat"},
              work.path(), env);
+    // GNU screen, its sessions in a directory of the run, its greeting (which waits for a key) off.
+    std::string screen_dir = (work.path() / "screen").string();
+    ::mkdir(screen_dir.c_str(), 0700);
+    work.write("screenrc", "startup_message off\n");
+    struct ScreenSession {
+        std::string dir;
+        ~ScreenSession() { std::system(("SCREENDIR=" + dir + " screen -S bench -X quit >/dev/null 2>&1").c_str()); }
+    } screen_session{screen_dir};
+    std::vector<std::string> screen_env = env;
+    screen_env.push_back("SCREENDIR=" + screen_dir);
+    Pty screen({"screen", "-c", (work.path() / "screenrc").string(), "-S", "bench", "/bin/sh", "-c",
+                "stty raw -echo; echo READY; exec cat"},
+               work.path(), screen_env);
     Pty bare({"/bin/sh", "-c", "stty raw -echo; echo READY; exec cat"}, work.path(), env);
     host.type("stty raw -echo; echo READY; exec cat\r");
-    if (!host.wait_for("READY\n", mark + 40) || !tmux.wait_for("READY") || !bare.wait_for("READY")) {
-        std::fprintf(stderr, "the echo programs did not start:\n%s\n---\n%s\n---\n%s\n", host.out.c_str(), tmux.out.c_str(),
-                     bare.out.c_str());
+    if (!host.wait_for("READY\n", mark + 40) || !tmux.wait_for("READY") || !screen.wait_for("READY") ||
+        !bare.wait_for("READY")) {
+        std::fprintf(stderr, "the echo programs did not start:\n%s\n---\n%s\n---\n%s\n---\n%s\n", host.out.c_str(),
+                     tmux.out.c_str(), screen.out.c_str(), bare.out.c_str());
         return 1;
     }
     settle(host);
     settle(tmux);
+    settle(screen);
     settle(bare);
 
-    std::vector<double> through_host, through_tmux, through_bare;
+    // One sample of each before the next of any, the order turning each time.
+    Pty* order[] = {&host, &tmux, &screen, &bare};
+    std::vector<double> through[4];
+    const std::string load_before = loadavg();
     for (int i = 0; i < samples + 100; ++i) {
         char c = static_cast<char>('a' + i % 26);
-        double h = round_trip_us(host, c), t = round_trip_us(tmux, c), b = round_trip_us(bare, c);
+        double us[4];
+        for (int k = 0; k < 4; ++k) {
+            int j = (k + i) % 4;
+            us[j] = round_trip_us(*order[j], c);
+        }
         if (i < 100) continue;  // warm-up
-        through_host.push_back(h);
-        through_tmux.push_back(t);
-        through_bare.push_back(b);
+        for (int j = 0; j < 4; ++j) through[j].push_back(us[j]);
     }
-    std::printf("key to the program and its echo back (one interleaved run):\n");
-    report("session host", through_host);
-    report("tmux", through_tmux);
-    report("bare pty", through_bare);
+    std::printf("key to the program and its echo back (samples in turn; load average before %s, after %s):\n",
+                load_before.c_str(), loadavg().c_str());
+    report("session host", through[0]);
+    report("tmux", through[1]);
+    report("screen", through[2]);
+    report("bare pty", through[3]);
+    bool ok = true;
+    {
+        bench::Interval median = over_better(through[0], through[1], through[2], 0.5);
+        bench::Interval p99 = over_better(through[0], through[1], through[2], 0.99);
+        bool median_ok = median.high < 0.9, p99_ok = p99.value <= 1.0;
+        std::printf("  %-28s median %s  target < 0.9 (interval)  %s\n", "host / better of tmux, screen",
+                    bench::interval_text(median).c_str(), median_ok ? "ok" : "MISSED");
+        std::printf("  %-28s p99    %s  target <= 1.0  %s\n", "", bench::interval_text(p99).c_str(),
+                    p99_ok ? "ok" : "MISSED");
+        std::printf("  %-28s median %s\n", "host / bare pty", bench::interval_text(bench::ratio(through[0], through[3])).c_str());
+        ok = median_ok && p99_ok;
+    }
 
     // A lone ESC waits in the host for a key it may begin (Alt+1 is ESC '1'); tmux keeps the
     // program's ESC to itself, so only the host and the bare pty show it back.
@@ -267,18 +324,52 @@ int main(int argc, char** argv) {
     report("bare pty", esc_bare);
 
     settle(host);
-    Usage h0 = usage(host_pid), c0 = copy_pid > 0 ? usage(copy_pid) : Usage{};
+    // The session's processes: the guardian (the run started on the terminal), the host, the copy.
+    struct Member {
+        const char* name;
+        pid_t pid;
+        Usage before;
+    } members[] = {{"session host", host_pid, {}}, {"guardian", host.pid(), {}}, {"resident copy", copy_pid, {}}};
+    for (Member& m : members)
+        if (m.pid > 0) m.before = usage(m.pid);
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    Usage h1 = usage(host_pid), c1 = copy_pid > 0 ? usage(copy_pid) : Usage{};
     std::printf("idle for %.1f s, shell waiting, copy installed:\n", elapsed);
-    std::printf("  %-28s CPU %.3f%% of a core   wakeups %.2f/s   RSS %ld KiB\n", "session host",
-                100 * (h1.cpu_seconds - h0.cpu_seconds) / elapsed, (h1.switches - h0.switches) / elapsed, h1.rss_kib);
-    if (copy_pid > 0)
-        std::printf("  %-28s CPU %.3f%% of a core   wakeups %.2f/s   RSS %ld KiB\n", "resident copy",
-                    100 * (c1.cpu_seconds - c0.cpu_seconds) / elapsed, (c1.switches - c0.switches) / elapsed, c1.rss_kib);
-    else
-        std::printf("  resident copy not found\n");
-    return 0;
+    long session_kib = 0;
+    for (const Member& m : members) {
+        if (m.pid <= 0) {
+            std::printf("  %s not found\n", m.name);
+            ok = false;
+            continue;
+        }
+        Usage now = usage(m.pid);
+        double wakeups = static_cast<double>(now.switches - m.before.switches) / elapsed;
+        std::printf("  %-28s CPU %.3f%% of a core   wakeups %.2f/s   RSS %ld KiB\n", m.name,
+                    100 * (now.cpu_seconds - m.before.cpu_seconds) / elapsed, wakeups, now.rss_kib);
+        session_kib += now.rss_kib;
+        if (now.switches != m.before.switches) ok = false;
+    }
+    // tmux's server and its client; screen's session and the terminal's attached run.
+    auto server_of = [](const std::string& command) {
+        FILE* f = ::popen(command.c_str(), "r");
+        pid_t pid = -1;
+        if (f) {
+            if (std::fscanf(f, "%d", &pid) != 1) pid = -1;
+            ::pclose(f);
+        }
+        return pid;
+    };
+    pid_t tmux_server_pid = server_of("tmux -S " + tmux_socket + " display-message -p '#{pid}'");
+    pid_t screen_server_pid =
+        server_of("SCREENDIR=" + screen_dir + " screen -ls | sed -n 's/^[[:space:]]*\\([0-9]*\\)\\.bench.*/\\1/p'");
+    long tmux_kib = bench::status_field(tmux.pid(), "VmRSS") + bench::status_field(tmux_server_pid, "VmRSS");
+    long screen_kib = bench::status_field(screen.pid(), "VmRSS") + bench::status_field(screen_server_pid, "VmRSS");
+    std::printf("resident memory of the whole session:\n");
+    std::printf("  %-28s %6ld KiB\n  %-28s %6ld KiB\n  %-28s %6ld KiB\n", "session (host, guardian, copy)",
+                session_kib, "tmux (server and client)", tmux_kib, "screen (session and attached)", screen_kib);
+    ok = bench::report(30, "  session / tmux", static_cast<double>(session_kib) / static_cast<double>(tmux_kib), "",
+                       0.8, false) &&
+         ok;
+    return ok ? 0 : 1;
 }

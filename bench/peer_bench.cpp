@@ -1,6 +1,7 @@
 // tamburo2 beside the serial terminals its users know (tio, picocom) and beside a bare relay of its
-// bytes, on one socat pty pair, in one interleaved run: both latency roads, wakeups and CPU while
-// waiting, memory.
+// bytes: every program runs at once, each on a socat pty pair of its own, and one sample of each
+// is taken before the next of any, so that a change of the machine's load falls on all alike.
+// Both latency roads with their ratios and 95% intervals, wakeups and CPU while waiting, memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "interval.h"
 
 namespace {
 
@@ -230,39 +233,39 @@ void start_up(const Peer& peer, Running& r, const PtyPair& pair) {
     drain(pair.door(), 100ms);
 }
 
-void block(const Peer& peer, const PtyPair& pair, const fs::path& dir, int samples, std::chrono::milliseconds gap,
-           Samples& out) {
-    Running r(peer, pair.program_end(), dir);
-    start_up(peer, r, pair);
-    auto after = [&](int to, const Peer::After& a) {
-        std::string seen;
-        write_all(to, a.bytes);
-        if (!wait_for(a.mark_on_terminal ? r.terminal() : pair.door(), seen, 0, a.mark, 2s))
-            fail(peer.name + ": the byte after a sample was not answered");
-        drain(r.terminal(), 5ms);
-    };
-    // Warm-up, so the first samples do not meet cold caches.
-    for (int i = 0; i < 20; ++i) {
-        timed(pair.door(), peer.door_byte, r.terminal(), peer.shown);
-        after(pair.door(), peer.door_after);
-        drain(pair.door(), 5ms);
-        timed(r.terminal(), std::string(1, peer.key), pair.door(), peer.on_line);
-        after(r.terminal(), peer.key_after);
-        drain(r.terminal(), 5ms);
-    }
-    const Sched before = sched(r.pid());
-    for (int i = 0; i < samples; ++i) {
-        std::this_thread::sleep_for(gap);
-        out.from_door.push_back(timed(pair.door(), peer.door_byte, r.terminal(), peer.shown));
-        after(pair.door(), peer.door_after);
-        drain(pair.door(), 2ms);
-        std::this_thread::sleep_for(gap);
-        out.from_key.push_back(timed(r.terminal(), std::string(1, peer.key), pair.door(), peer.on_line));
-        after(r.terminal(), peer.key_after);
-        drain(r.terminal(), 2ms);
-    }
-    out.cpu_ns += static_cast<double>(sched(r.pid()).cpu_ns - before.cpu_ns);
-    out.roads += 2 * samples;
+// One program running on its own pair, with its samples.
+struct Contestant {
+    const Peer* peer;
+    std::unique_ptr<PtyPair> pair;
+    std::unique_ptr<Running> running;
+    Samples samples;
+};
+
+// One more byte on a road after its sample, answered.
+void after(Contestant& c, int to, const Peer::After& a) {
+    std::string seen;
+    write_all(to, a.bytes);
+    if (!wait_for(a.mark_on_terminal ? c.running->terminal() : c.pair->door(), seen, 0, a.mark, 2s))
+        fail(c.peer->name + ": the byte after a sample was not answered");
+    drain(c.running->terminal(), 2ms);
+}
+
+// A sample of each road, `gap` idle before each; kept when `keep`.
+void exchange(Contestant& c, std::chrono::milliseconds gap, bool keep) {
+    const Peer& peer = *c.peer;
+    int door = c.pair->door(), terminal = c.running->terminal();
+    std::this_thread::sleep_for(gap);
+    double from_door = timed(door, peer.door_byte, terminal, peer.shown);
+    after(c, door, peer.door_after);
+    drain(door, 2ms);
+    std::this_thread::sleep_for(gap);
+    double from_key = timed(terminal, std::string(1, peer.key), door, peer.on_line);
+    after(c, terminal, peer.key_after);
+    drain(terminal, 2ms);
+    if (!keep) return;
+    c.samples.from_door.push_back(from_door);
+    c.samples.from_key.push_back(from_key);
+    c.samples.roads += 2;
 }
 
 struct Idle {
@@ -280,10 +283,9 @@ std::string loadavg() {
 int main(int argc, char** argv) {
     const std::string bin = fs::absolute(argc > 1 ? argv[1] : "build/bin").string();
     const int samples = argc > 2 ? std::atoi(argv[2]) : 1000;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-    const double idle_seconds = argc > 4 ? std::atof(argv[4]) : 30;
+    const double idle_seconds = argc > 3 ? std::atof(argv[3]) : 30;
     // Idle before each sample, in ms: 0 shows the roads warm.
-    const auto gap = std::chrono::milliseconds(argc > 5 ? std::atoi(argv[5]) : 10);
+    const auto gap = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 10);
     ::signal(SIGPIPE, SIG_IGN);
 
     char dir_template[] = "/tmp/peer-bench-XXXXXX";
@@ -345,53 +347,57 @@ int main(int argc, char** argv) {
 
     const std::string load_before = loadavg();
     auto started = Clock::now();
+    std::vector<Idle> idle(peers.size());
     std::vector<Samples> results(peers.size());
     {
-        PtyPair pair(dir, "line");
-        // tamburo2's first key after start-up clears its reply line: one untimed key first.
-        for (int round = 0; round < rounds; ++round)
-            for (std::size_t k = 0; k < peers.size(); ++k) {
-                std::size_t i = (k + static_cast<std::size_t>(round)) % peers.size();
-                block(peers[i], pair, dir, samples / rounds, gap, results[i]);
-            }
-    }
-
-    // Waiting: all at once, each on a pair of its own, nothing arriving.
-    std::vector<Idle> idle(peers.size());
-    {
-        std::vector<std::unique_ptr<PtyPair>> pairs;
-        std::vector<std::unique_ptr<Running>> running;
+        std::vector<Contestant> field;
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            pairs.push_back(std::make_unique<PtyPair>(dir, "idle" + std::to_string(i)));
-            running.push_back(std::make_unique<Running>(peers[i], pairs[i]->program_end(), dir));
-            start_up(peers[i], *running[i], *pairs[i]);
+            Contestant c{&peers[i], std::make_unique<PtyPair>(dir, "line" + std::to_string(i)), nullptr, {}};
+            c.running = std::make_unique<Running>(peers[i], c.pair->program_end(), dir);
+            field.push_back(std::move(c));
         }
-        // One exchange each, as after a conversation, then nothing.
-        for (std::size_t i = 0; i < peers.size(); ++i) {
-            timed(running[i]->terminal(), std::string(1, peers[i].key), pairs[i]->door(), peers[i].on_line);
-            drain(pairs[i]->door(), 50ms);
-            drain(running[i]->terminal(), 50ms);
-        }
+        for (Contestant& c : field) start_up(*c.peer, *c.running, *c.pair);
+        // Warm-up, so the first samples do not meet cold caches; tamburo2's first key after
+        // start-up clears its reply line.
+        for (int i = 0; i < 20; ++i)
+            for (Contestant& c : field) exchange(c, 0ms, false);
         std::vector<Sched> before;
-        for (auto& r : running) before.push_back(sched(r->pid()));
+        for (Contestant& c : field) before.push_back(sched(c.running->pid()));
+        // One sample of each before the next of any, the order turning each time.
+        for (int i = 0; i < samples; ++i)
+            for (std::size_t k = 0; k < field.size(); ++k)
+                exchange(field[(k + static_cast<std::size_t>(i)) % field.size()], gap, true);
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            field[i].samples.cpu_ns = static_cast<double>(sched(field[i].running->pid()).cpu_ns - before[i].cpu_ns);
+            results[i] = std::move(field[i].samples);
+        }
+        // Waiting: all of them still there after their conversations, nothing arriving.
+        for (Contestant& c : field) {
+            drain(c.pair->door(), 50ms);
+            drain(c.running->terminal(), 50ms);
+        }
+        before.clear();
+        for (Contestant& c : field) before.push_back(sched(c.running->pid()));
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(idle_seconds * 1000)));
         double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        for (std::size_t i = 0; i < peers.size(); ++i) {
-            Sched after = sched(running[i]->pid());
-            idle[i].wakeups = static_cast<double>(after.runs - before[i].runs);
-            idle[i].cpu_percent = 100.0 * static_cast<double>(after.cpu_ns - before[i].cpu_ns) / 1e9 / took;
-            idle[i].rss = rss_kib(running[i]->pid());
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            Sched now = sched(field[i].running->pid());
+            idle[i].wakeups = static_cast<double>(now.runs - before[i].runs);
+            idle[i].cpu_percent = 100.0 * static_cast<double>(now.cpu_ns - before[i].cpu_ns) / 1e9 / took;
+            idle[i].rss = rss_kib(field[i].running->pid());
         }
+        // The programs end before their pairs.
+        for (Contestant& c : field) c.running.reset();
     }
     fs::remove_all(dir);
     const double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
 
-    std::printf("tamburo2 beside tio, picocom and a bare relay: one socat pty pair at 9600 bit/s, %d samples each way per program\n"
-                "in %d interleaved rounds (order rotating), %lld ms idle before each sample; waiting %.0f s, all\n"
-                "of them at once on pairs of their own. Load average before %s, after %s; %.1f min.\n\n",
-                samples / rounds * rounds, rounds, static_cast<long long>(gap.count()), idle_seconds,
-                load_before.c_str(), loadavg().c_str(), minutes);
+    std::printf("tamburo2 beside tio, picocom and a bare relay, all at once, each on a socat pty pair of its own at\n"
+                "9600 bit/s: %d samples each way per program, one of each in turn (order rotating), %lld ms idle\n"
+                "before each sample; then waiting %.0f s. Load average before %s, after %s; %.1f min.\n\n",
+                samples, static_cast<long long>(gap.count()), idle_seconds, load_before.c_str(), loadavg().c_str(),
+                minutes);
     // A table of the programs from `first` on, each beside the better of tio and picocom.
     auto table = [&](std::size_t first, std::size_t last) {
         std::printf("%-44s %10s %10s", "figure", peers[0].name.c_str(), peers[1].name.c_str());
@@ -434,5 +440,37 @@ int main(int argc, char** argv) {
                 "shows that the benchmark treats the programs alike); with -2, tamburo2's two writes, its floor.\n");
     table(3, peers.size());
     if (also && *also) std::printf("(other: %s)\n", also);
-    return 0;
+
+    // The medians' ratios with their 95% intervals (sample i of each program met the same moment).
+    auto index = [&](const std::string& name) {
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            if (peers[i].name == name) return i;
+        fail("no program " + name);
+    };
+    const std::size_t tamburo2 = index("tamburo2");
+    bool ok = true;
+    std::printf("\nMedian ratios with their 95%% intervals (bootstrap over the sample numbers):\n");
+    auto ratio_row = [&](const std::string& a, const std::string& b, bool checked) {
+        const Samples &x = results[index(a)], &y = results[index(b)];
+        for (bool door : {true, false}) {
+            bench::Interval r = bench::ratio(door ? x.from_door : x.from_key, door ? y.from_door : y.from_key);
+            std::string name = a + " / " + b + (door ? ", door byte" : ", key");
+            std::printf("  %-36s %s", name.c_str(), bench::interval_text(r).c_str());
+            if (checked) {
+                // At most 1.0, as far as the interval can tell.
+                bool met = r.low <= 1.0;
+                ok = ok && met;
+                std::printf("   target <= 1.0  %s", met ? "ok" : "MISSED");
+            }
+            std::printf("\n");
+        }
+    };
+    ratio_row(peers[tamburo2].name, "relay -2", true);
+    ratio_row(peers[tamburo2].name, "picocom -c", false);
+    ratio_row("relay", "picocom", false);
+    ratio_row("relay", "tio", false);
+    if (also && *also) ratio_row("other", peers[tamburo2].name, false);
+    std::printf("(tamburo2 against its floor, the bare relay with two writes, and against picocom with its local\n"
+                "echo; the bare relay with one write against the peers shows that the programs are treated alike)\n");
+    return ok ? 0 : 1;
 }

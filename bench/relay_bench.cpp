@@ -1,13 +1,14 @@
-// Output relay through the session host beside tmux and a bare pty, in one interleaved run: a
-// program in each writes the same file (base64 lines, `seq` output, coloured lines), and the
-// outer terminal is a pty this program drains as fast as it can. MB/s from the command's Enter
-// to the mark the shell prints after it.
+// Output relay through the session host beside tmux, screen and a bare pty, in one interleaved
+// run at 80x25 and at 200x60: a program in each writes the same file (base64 lines, `seq` output,
+// coloured lines, text beyond ASCII), and the outer terminal is a pty this program drains as
+// fast as it can. MB/s from the command's Enter to the mark the shell prints after it.
 //
 //   relay_bench [MB] [rounds]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,8 +47,11 @@ void on_signal(int) { interrupted = 1; }
 // An outer terminal: a command on its own 80x25 pty, drained by this process.
 class Terminal {
 public:
-    Terminal(const std::vector<std::string>& argv, const std::string& dir) {
-        pid_ = bench::spawn_on_pty(argv, dir, {"SHELL=/bin/sh", "PS1=" + prompt, "ENV="}, master_);
+    Terminal(const std::vector<std::string>& argv, const std::string& dir, unsigned short rows, unsigned short columns,
+             const std::vector<std::string>& env = {}) {
+        std::vector<std::string> all = {"SHELL=/bin/sh", "PS1=" + prompt, "ENV="};
+        all.insert(all.end(), env.begin(), env.end());
+        pid_ = bench::spawn_on_pty(argv, dir, all, master_, rows, columns);
     }
     ~Terminal() {
         ::kill(pid_, SIGHUP);
@@ -138,53 +143,47 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const std::vector<std::string> kinds = {"base64", "seq", "colour"};
-    const std::vector<double> targets = {2.0, 1.0, 1.0};  // host/tmux at least
+    const std::vector<std::string> kinds = {"base64", "seq", "colour", "utf8"};
+    // host/tmux at least, as the relay has met since it skipped what scrolls off unseen (80x25).
+    const std::vector<double> over_tmux = {2.0, 1.0, 1.0, 1.0};
+    const double over_better_peer = 1.5, of_bare = 0.95;
+    struct Size {
+        unsigned short rows, columns;
+    };
+    const std::vector<Size> sizes = {{25, 80}, {60, 200}};
 
     struct sigaction stop {};
     stop.sa_handler = on_signal;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &stop, nullptr);
     e2e::ScratchDir work;
     work.write("setup.dat", e2e::setup_file(9600, {"V\xc3\xa4lkommen"}, "", 0));
-    std::vector<double> sizes;  // MB
+    work.write("screenrc", "startup_message off\n");
+    std::string screen_dir = (work.path() / "screen").string();
+    ::mkdir(screen_dir.c_str(), 0700);
+    std::vector<double> stream_mb;
     for (const std::string& kind : kinds) {
         // Whole lines only: a sequence cut off at the end would swallow the mark after it.
         std::string stream = relay_streams::make(kind, mb * 1000000);
         stream.resize(stream.rfind('\n') + 1);
-        sizes.push_back(static_cast<double>(stream.size()) / 1e6);
+        stream_mb.push_back(static_cast<double>(stream.size()) / 1e6);
         work.write(kind, stream);
     }
     std::string dir = work.path().string();
 
-    // The tmux server outlives its client: ended however the run ends, and its socket (which it
-    // leaves behind) removed.
+    // The tmux server and screen's sessions outlive their clients: ended however the run ends,
+    // and tmux's socket (which it leaves behind) removed.
     std::string tmux_name = "tamburo-relay-bench-" + std::to_string(::getpid());
-    struct TmuxServer {
-        std::string name;
-        ~TmuxServer() {
-            std::system(("tmux -L " + name + " kill-server 2>/dev/null").c_str());
+    struct Servers {
+        std::string tmux, screen_dir;
+        ~Servers() {
+            std::system(("tmux -L " + tmux + " kill-server 2>/dev/null").c_str());
             const char* dir = std::getenv("TMUX_TMPDIR");
-            std::string socket = std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(::getuid()) + "/" + name;
+            std::string socket = std::string(dir && *dir ? dir : "/tmp") + "/tmux-" + std::to_string(::getuid()) + "/" + tmux;
             ::unlink(socket.c_str());
+            for (const char* name : {"relay0", "relay1"})
+                std::system(("SCREENDIR=" + screen_dir + " screen -S " + name + " -X quit >/dev/null 2>&1").c_str());
         }
-    } tmux_server{tmux_name};
-
-    std::vector<Road> roads;
-    roads.push_back({"session host", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/tambres2"}, dir), {}});
-    roads.push_back({"tmux", std::make_unique<Terminal>(std::vector<std::string>{"tmux", "-L", tmux_name, "-f", "/dev/null",
-                                                                                  "new-session", "-x", "80", "-y", "25",
-                                                                                  "/bin/sh", ";", "set-option", "status", "off"},
-                                                        dir),
-                     {}});
-    roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir), {}});
-    for (Road& r : roads) {
-        if (!r.terminal->drain_until(prompt, 15s)) {
-            std::fprintf(stderr, "relay_bench: no prompt from %s; last bytes:\n%s\n", r.name, r.terminal->tail().c_str());
-            return 1;
-        }
-        r.terminal->drain_quietly();
-        r.mb_s.resize(kinds.size());
-    }
+    } servers{tmux_name, screen_dir};
 
     std::string load_before = load_average();
     std::string tmux_version = "tmux";
@@ -193,48 +192,104 @@ int main(int argc, char** argv) {
         if (std::fgets(line, sizeof line, v)) tmux_version = std::string(line, std::strcspn(line, "\n"));
         ::pclose(v);
     }
-    std::printf("output relay through the session host (a copy installed), %s and a bare pty: %zu MB a stream, "
-                "80x25,\nthe outer terminal a pty drained at once; %d interleaved rounds\n",
+    std::printf("output relay through the session host (a copy installed), %s, screen and a bare pty: %zu MB a\n"
+                "stream, the outer terminal a pty drained at once; %d interleaved rounds at each size\n",
                 tmux_version.c_str(), mb, rounds);
-    int run = 0;
+    const char* also = std::getenv("RELAY_BENCH_ALSO");  // another tambres2 to run beside the first
+    bool all_met = true;
     bool trace = std::getenv("RELAY_TRACE") != nullptr;  // each run's time on stderr
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < kinds.size(); ++k) {
-            for (std::size_t i = 0; i < roads.size(); ++i) {
-                Road& r = roads[(i + round + k) % roads.size()];  // each road first in turn
-                ++run;
-                std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
-                auto start = Clock::now();
-                r.terminal->type(command);
-                if (!r.terminal->drain_until(end_mark(run), 300s)) {
-                    std::fprintf(stderr, "relay_bench: %s did not finish %s; last bytes:\n%s\n", r.name,
-                                 kinds[k].c_str(), r.terminal->tail().c_str());
-                    return 1;
+    int run = 0;
+    for (std::size_t z = 0; z < sizes.size(); ++z) {
+        const Size size = sizes[z];
+        const std::string rows = std::to_string(size.rows), columns = std::to_string(size.columns);
+        const std::string screen_name = "relay" + std::to_string(z);
+        std::vector<Road> roads;
+        roads.push_back({"session host", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/tambres2"}, dir,
+                                                                    size.rows, size.columns),
+                         {}});
+        roads.push_back({"tmux",
+                         std::make_unique<Terminal>(std::vector<std::string>{"tmux", "-L", tmux_name, "-f", "/dev/null",
+                                                                             "new-session", "-x", columns, "-y", rows, "/bin/sh",
+                                                                             ";", "set-option", "status", "off"},
+                                                    dir, size.rows, size.columns),
+                         {}});
+        roads.push_back({"screen",
+                         std::make_unique<Terminal>(std::vector<std::string>{"screen", "-c", dir + "/screenrc", "-S",
+                                                                             screen_name, "/bin/sh"},
+                                                    dir, size.rows, size.columns,
+                                                    std::vector<std::string>{"SCREENDIR=" + screen_dir}),
+                         {}});
+        roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir, size.rows, size.columns), {}});
+        // Another build of tambres2 beside the first, for comparing two versions in one run.
+        if (also && *also)
+            roads.push_back({"other", std::make_unique<Terminal>(std::vector<std::string>{also}, dir, size.rows, size.columns), {}});
+        for (Road& r : roads) {
+            if (!r.terminal->drain_until(prompt, 15s)) {
+                std::fprintf(stderr, "relay_bench: no prompt from %s; last bytes:\n%s\n", r.name, r.terminal->tail().c_str());
+                return 1;
+            }
+            r.terminal->drain_quietly();
+            r.mb_s.resize(kinds.size());
+        }
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                for (std::size_t i = 0; i < roads.size(); ++i) {
+                    Road& r = roads[(i + round + k) % roads.size()];  // each road first in turn
+                    ++run;
+                    std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
+                    auto start = Clock::now();
+                    r.terminal->type(command);
+                    if (!r.terminal->drain_until(end_mark(run), 600s)) {
+                        std::fprintf(stderr, "relay_bench: %s did not finish %s; last bytes:\n%s\n", r.name,
+                                     kinds[k].c_str(), r.terminal->tail().c_str());
+                        return 1;
+                    }
+                    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                    r.mb_s[k].push_back(stream_mb[k] / seconds);
+                    if (trace) std::fprintf(stderr, "%sx%s %s %s %.2f s\n", columns.c_str(), rows.c_str(), r.name, kinds[k].c_str(), seconds);
+                    r.terminal->drain_until(prompt, 10s);
+                    r.terminal->drain_quietly();
                 }
-                double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                r.mb_s[k].push_back(sizes[k] / seconds);
-                if (trace) std::fprintf(stderr, "%s %s %.2f s\n", r.name, kinds[k].c_str(), seconds);
-                r.terminal->drain_until(prompt, 10s);
-                r.terminal->drain_quietly();
+            }
+        }
+
+        std::printf("\n%sx%s\n%-8s %10s %10s %10s %10s %10s %16s %10s %16s\n", columns.c_str(), rows.c_str(), "stream",
+                    "host MB/s", "tmux", "screen", "bare", "host/tmux", "host/better peer", "host/bare", "(rounds min-max)");
+        // Each round's own ratio; the median of them, and their spread.
+        auto ratios = [&](std::size_t k, const std::function<double(int)>& below) {
+            std::vector<double> v;
+            for (int round = 0; round < rounds; ++round) v.push_back(roads[0].mb_s[k][round] / below(round));
+            return v;
+        };
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            std::vector<double> tmux = ratios(k, [&](int r) { return roads[1].mb_s[k][r]; });
+            std::vector<double> better =
+                ratios(k, [&](int r) { return std::max(roads[1].mb_s[k][r], roads[2].mb_s[k][r]); });
+            std::vector<double> bare = ratios(k, [&](int r) { return roads[3].mb_s[k][r]; });
+            bool met = median(better) >= over_better_peer && median(bare) >= of_bare &&
+                       (z != 0 || median(tmux) >= over_tmux[k]);
+            all_met = all_met && met;
+            char spread[48];
+            std::snprintf(spread, sizeof spread, "%.2f-%.2f", *std::min_element(bare.begin(), bare.end()),
+                          *std::max_element(bare.begin(), bare.end()));
+            std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %9.2fx %15.2fx %9.2fx %16s %s\n", kinds[k].c_str(),
+                        median(roads[0].mb_s[k]), median(roads[1].mb_s[k]), median(roads[2].mb_s[k]),
+                        median(roads[3].mb_s[k]), median(tmux), median(better), median(bare), spread, met ? "ok" : "MISSED");
+        }
+        if (roads.size() > 4) {
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                std::vector<double> other = ratios(k, [&](int r) { return roads[4].mb_s[k][r]; });
+                std::vector<double> other_bare;
+                for (int round = 0; round < rounds; ++round) other_bare.push_back(roads[4].mb_s[k][round] / roads[3].mb_s[k][round]);
+                std::printf("  other %-8s %8.1f MB/s   host/other %.2fx   other/bare %.2fx\n", kinds[k].c_str(),
+                            median(roads[4].mb_s[k]), median(other), median(other_bare));
             }
         }
     }
-
-    std::printf("%-8s %14s %14s %14s %10s %16s %8s\n", "stream", "host MB/s", "tmux MB/s", "bare MB/s", "host/tmux",
-                "(rounds min-max)", "target");
-    bool all_met = true;
-    for (std::size_t k = 0; k < kinds.size(); ++k) {
-        std::vector<double> ratios;
-        for (int round = 0; round < rounds; ++round) ratios.push_back(roads[0].mb_s[k][round] / roads[1].mb_s[k][round]);
-        double ratio = median(ratios);
-        bool met = ratio >= targets[k];
-        all_met = all_met && met;
-        std::printf("%-8s %14.1f %14.1f %14.1f %9.2fx %7.2fx-%5.2fx %5s %s\n", kinds[k].c_str(), median(roads[0].mb_s[k]),
-                    median(roads[1].mb_s[k]), median(roads[2].mb_s[k]), ratio, *std::min_element(ratios.begin(), ratios.end()),
-                    *std::max_element(ratios.begin(), ratios.end()), (">=" + std::to_string(targets[k]).substr(0, 3) + "x").c_str(),
-                    met ? "ok" : "MISSED");
-    }
-    std::printf("(medians of the rounds; the ratio is the median of each round's own ratio)\n");
+    std::printf("(medians of the rounds; a ratio is the median of each round's own ratio, its spread shown for the\n"
+                "bare pty; targets: host/better peer >= %.1fx, host/bare >= %.2fx, and at 80x25 host/tmux >= 2.0x for\n"
+                "base64 lines, 1.0x for the others)\n",
+                over_better_peer, of_bare);
     std::printf("load average: %s before, %s after, on %ld cores\n", load_before.c_str(), load_average().c_str(),
                 ::sysconf(_SC_NPROCESSORS_ONLN));
     return all_met ? 0 : 1;

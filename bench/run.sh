@@ -7,7 +7,7 @@ status=0
 "$bin/tamburo_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
 if [ -x "$bin/peer_bench" ]; then
   echo
-  "$bin/peer_bench" "$bin" "${PEER_SAMPLES:-1000}" "${PEER_ROUNDS:-10}" "${PEER_IDLE_SECONDS:-30}" "${PEER_GAP_MS:-10}" || status=1
+  "$bin/peer_bench" "$bin" "${PEER_SAMPLES:-1000}" "${PEER_IDLE_SECONDS:-30}" "${PEER_GAP_MS:-10}" || status=1
 fi
 if [ -x "$bin/network_bench" ] && command -v ser2net >/dev/null; then
   echo
@@ -25,6 +25,6 @@ if [ -x "$bin/host_bench" ]; then
 fi
 if [ -x "$bin/relay_bench" ]; then
   echo
-  "$bin/relay_bench" "${RELAY_MB:-100}" "${RELAY_ROUNDS:-3}" || status=1
+  "$bin/relay_bench" "${RELAY_MB:-50}" "${RELAY_ROUNDS:-3}" || status=1
 fi
 exit $status

@@ -240,22 +240,49 @@ void remove_own_user_dir(const std::string& dir) {
 // After the host's end (`status` as waitpid gave it): the terminal as it was before the host
 // started, and the session's objects gone, whether the host ended in order or not.
 void put_terminal_back(int status) {
-    bool in_order = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!in_order) {
-        // The host could not tidy up: leave the alternate screen, show the cursor, switch off
-        // whatever modes the program had on.
-        std::string reset = std::string(terminal_main_screen) + terminal_modes_off + "\r\n";
-        (void)!::write(guarded.terminal_fd, reset.data(), reset.size());
+    ::put_terminal_back(guarded.terminal_fd, guarded.saved, guarded.session_dir.c_str(), guarded.own_user_dir.c_str(),
+                        WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The guardian's own program, beside this one's directory as installed (bin/ and libexec/) and
+// as built; empty when it is not there.
+std::string guardian_program() {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    std::string path = dir + "../libexec/tambres2-guardian";
+    return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+// Becomes the guardian's small program, which waits for the host as this process would (the host
+// stays its child); returns only when that cannot be done.
+void exec_guardian() {
+    std::string program = guardian_program();
+    if (program.empty()) return;
+    // The terminal stays open across the exec; SIGTERM and SIGHUP wait, blocked, until the
+    // guardian has its handlers, so none is lost between the two programs.
+    int flags = ::fcntl(guarded.terminal_fd, F_GETFD);
+    if (flags < 0 || ::fcntl(guarded.terminal_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return;
+    std::string mode;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&guarded.saved);
+    for (std::size_t i = 0; i < sizeof guarded.saved; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        mode += hex;
     }
-    // At once: a terminal that takes no more output must not keep the mode from coming back;
-    // from the background too.
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGTTOU, &ignore, &old);
-    ::tcsetattr(guarded.terminal_fd, TCSANOW, &guarded.saved);
-    ::sigaction(SIGTTOU, &old, nullptr);
-    remove_session_dir(guarded.session_dir);
-    remove_own_user_dir(guarded.own_user_dir);
+    std::string host = std::to_string(guarded.host), terminal = std::to_string(guarded.terminal_fd);
+    sigset_t held, old;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &held, &old);
+    char* args[] = {const_cast<char*>("tambres2-guardian"), host.data(), terminal.data(), guarded.session_dir.data(),
+                    mode.data(), guarded.own_user_dir.data(), nullptr};
+    ::execv(program.c_str(), args);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::fcntl(guarded.terminal_fd, F_SETFD, flags);
 }
 
 void forward_signal(int sig) {
@@ -389,6 +416,8 @@ void become_session_guardian() {
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    // It only waits: the small program does that without this one's libraries in memory.
+    exec_guardian();
 
     int status = 0;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <system_error>
 #include <map>
@@ -134,6 +136,10 @@ private:
 // relay run side by side instead of in turns). The loop takes what it gathered when `ready`
 // is readable, and says through `allow` whether it may read on (not during an activation, nor
 // while the terminal's backlog is full); nothing is dropped.
+// While the loop waits in poll with nothing of its own for the terminal, it lends the terminal
+// to the thread, which writes a small read there at once: a key's echo then goes out without
+// waiting for the loop to wake, and the loop only feeds the model. What the terminal did not
+// take stays for the loop to write, and the thread writes no more until the loop has taken it.
 class OutputReader {
 public:
     explicit OutputReader(int master) : master_(master) {}
@@ -172,9 +178,23 @@ public:
     void allow(bool yes) {
         if (allowed_.exchange(yes) != yes) poke(nudge_);
     }
-    // What was read since the last take (appended to `out`); false once the pty has no slave left
-    // and everything before that was taken.
-    bool take(std::string& out) {
+    // Keys went to the program: its echo is looked for without sleeping for a while, since
+    // waking the thread from its sleep costs more than the echo's whole way through the pty.
+    void expect_echo() {
+        echo_watch_.store(true, std::memory_order_relaxed);
+        poke(nudge_);
+    }
+    // The terminal the thread may write to (-1: none). Once this returns with -1, the thread
+    // writes nothing more there until it is lent again.
+    void lend_terminal(int fd) {
+        if (fd == lent_ && fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        lent_ = fd;
+    }
+    // What was read since the last take (appended to `out`), of which the first `shown` bytes
+    // are on the terminal already; false once the pty has no slave left and everything before
+    // that was taken.
+    bool take(std::string& out, std::size_t& shown) {
         std::uint64_t count;
         (void)!::read(ready_, &count, sizeof count);
         bool was_full;
@@ -183,7 +203,9 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             was_full = inbox_.size() >= inbox_max;
             out.append(inbox_);
+            shown = shown_;
             inbox_.clear();
+            shown_ = 0;
             open = !closed_;
         }
         if (was_full) poke(nudge_);
@@ -192,6 +214,12 @@ public:
 
 private:
     static constexpr std::size_t inbox_max = 256 * 1024;
+    // A read this small (an echo, a prompt) is written by the thread itself; more, a busy
+    // program's output, goes to the loop, so that reading the pty and writing the terminal run
+    // side by side.
+    static constexpr std::size_t direct_max = 1024;
+    // How much the thread wrote to the terminal before it wakes the loop to feed the model.
+    static constexpr std::size_t model_lag_max = 16 * 1024;
     static constexpr std::size_t buf_size = 64 * 1024;
     static void poke(int fd) {
         std::uint64_t one = 1;
@@ -205,15 +233,18 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 room = inbox_.size() < inbox_max;
             }
-            pollfd p[2] = {{master_, static_cast<short>(allowed_ && room ? POLLIN : 0), 0}, {nudge_, POLLIN, 0}};
+            bool reading = allowed_ && room;
+            pollfd p[2] = {{master_, static_cast<short>(reading ? POLLIN : 0), 0}, {nudge_, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) continue;
             if (p[1].revents) {
                 std::uint64_t count;
                 (void)!::read(nudge_, &count, sizeof count);
             }
+            if (echo_watch_.exchange(false) && reading && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                p[0].revents = watch_for_echo();
             if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             std::size_t got = 0;
-            bool gone = false;
+            bool gone = false, tell = true;
             while (got < buf_size) {
                 ssize_t n = ::read(master_, buf + got, buf_size - got);
                 if (n > 0) {
@@ -227,19 +258,53 @@ private:
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                std::size_t written = 0;
+                if (lent_ >= 0 && shown_ == inbox_.size() && got <= direct_max) {
+                    while (written < got) {
+                        ssize_t n = ::write(lent_, buf + written, got - written);
+                        if (n > 0) written += static_cast<std::size_t>(n);
+                        else if (!(n < 0 && errno == EINTR)) break;  // full or gone: the loop sees to it
+                    }
+                }
                 inbox_.append(buf, got);
+                shown_ += written;
                 if (gone) closed_ = true;
+                // What is on the terminal already only has to reach the model before the model
+                // is looked at (the loop takes it then): the loop is not woken for a small echo.
+                tell = written < got || inbox_.size() >= model_lag_max || gone;
             }
-            poke(ready_);
+            if (tell) poke(ready_);
             if (gone) return;
         }
     }
 
+    // Looks at the pty without sleeping until output comes, the watch is over, or the loop
+    // nudges; the events found. It asks how much is there rather than poll: a pty's poll (and
+    // read) with nothing there waits for the kernel's worker that moves written bytes across,
+    // and waking from that wait is what the watch is to spare.
+    short watch_for_echo() {
+        const auto until = std::chrono::steady_clock::now() + echo_watch;
+        pollfd nudged{nudge_, POLLIN, 0};
+        do {
+            int there = 0;
+            if (::ioctl(master_, FIONREAD, &there) != 0 || there > 0) return POLLIN;
+            if (::poll(&nudged, 1, 0) > 0) return 0;
+            // On a busy machine the echo's own way (the program, the kernel's worker) may be
+            // waiting for this CPU.
+            ::sched_yield();
+        } while (std::chrono::steady_clock::now() < until);
+        return 0;
+    }
+    static constexpr std::chrono::microseconds echo_watch{400};
+
     int master_;
     int ready_ = -1, nudge_ = -1;
+    std::atomic<bool> echo_watch_{false};
     std::atomic<bool> allowed_{false}, stopping_{false};
     std::mutex mutex_;
     std::string inbox_;
+    std::size_t shown_ = 0;  // the first bytes of the inbox that the thread wrote to the terminal
+    int lent_ = -1;          // written by the loop under the lock; read by the thread under it
     bool closed_ = false;
     std::unique_ptr<char[]> buf_{new char[buf_size]};
     std::thread thread_;
@@ -278,6 +343,7 @@ private:
     void on_terminal();
     void flush_terminal();
     void flush_program();
+    void drain_then_activate();
 
     void take_input(const std::uint8_t* data, std::size_t n, bool at_end);
     void tick();
@@ -358,6 +424,7 @@ private:
     std::string activation_after_;
 
     bool ending_ = false;
+    bool plain_asked_ = false;  // the plain modes are on their way to the terminal for this activation
     std::int64_t end_deadline_ = 0;
     bool terminal_gone_ = false;
 };
@@ -490,7 +557,10 @@ void Session::poll_once() {
     std::size_t first_copy = fds.size();
     for (const auto& [fd, c] : copies_) fds.push_back({fd, POLLIN, 0});
 
+    bool lend = take_output && !terminal_gone_ && to_terminal_.empty();
+    reader_->lend_terminal(lend ? s_.terminal_fd : -1);
     int n = ::poll(fds.data(), fds.size(), timeout_ms(monotonic_ms()));
+    reader_->lend_terminal(-1);
     if (n < 0 && errno != EINTR) {
         std::perror("session host: poll");
         request_end();
@@ -529,7 +599,22 @@ void Session::poll_once() {
     if (phase_ == Phase::starting && monotonic_ms() >= begin_deadline_) give_up_activation();
     flush_program();
     tick();
-    if (phase_ == Phase::draining && to_terminal_done_ == to_terminal_.size()) send_activation();
+    if (phase_ == Phase::draining) drain_then_activate();
+}
+
+void Session::drain_then_activate() {
+    // What the reader wrote to the terminal is in the model before the model is lent out; then the
+    // terminal goes into the plain state a copy expects, once what the program wrote is out. A
+    // report the terminal sent before it took this is the copy's keyboard's to drop.
+    if (to_terminal_done_ != to_terminal_.size()) return;
+    if (!plain_asked_) {
+        on_master();
+        if (to_terminal_done_ != to_terminal_.size()) return;
+        plain_asked_ = true;
+        to_terminal_ += screen_.plain_modes_sequence();
+        flush_terminal();
+    }
+    if (to_terminal_done_ == to_terminal_.size()) send_activation();
 }
 
 void Session::on_signals() {
@@ -556,6 +641,7 @@ void Session::on_signals() {
 void Session::resize() {
     winsize ws{};
     if (::ioctl(s_.terminal_fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
+    on_master();  // what the program wrote at the old size goes into the model at that size
     ::ioctl(s_.master_fd, TIOCSWINSZ, &ws);
     screen_.resize(ws.ws_row, ws.ws_col);
 }
@@ -563,11 +649,14 @@ void Session::resize() {
 void Session::on_master() {
     std::string& got = output_;
     got.clear();
-    if (!reader_->take(got)) master_open_ = false;  // no slave left; the shell's end comes by SIGCHLD
+    std::size_t shown = 0;
+    if (!reader_->take(got, shown)) master_open_ = false;  // no slave left; the shell's end comes by SIGCHLD
     if (got.empty()) return;
     // To the terminal first: the model's feed then runs while the terminal takes the bytes.
-    to_terminal_.append(got);
-    flush_terminal();
+    if (shown < got.size()) {
+        to_terminal_.append(got, shown);
+        flush_terminal();
+    }
     screen_.feed(got.data(), got.size());
 }
 
@@ -596,6 +685,7 @@ void Session::flush_terminal() {
 
 void Session::flush_program() {
     if (phase_ != Phase::relay || ending_ || !master_open_) return;
+    if (to_program_done_ < to_program_.size()) reader_->expect_echo();
     while (to_program_done_ < to_program_.size()) {
         ssize_t n = ::write(s_.master_fd, to_program_.data() + to_program_done_, to_program_.size() - to_program_done_);
         if (n > 0) {
@@ -709,11 +799,8 @@ void Session::tick() {
 void Session::begin_activation(const DueActivation& due) {
     due_ = due;
     phase_ = Phase::draining;
-    // The terminal in the plain state a copy expects, once what the program wrote is out. A report
-    // the terminal sent before it took this is the copy's keyboard's to drop.
-    to_terminal_ += screen_.plain_modes_sequence();
-    flush_terminal();
-    if (to_terminal_done_ == to_terminal_.size()) send_activation();
+    plain_asked_ = false;
+    drain_then_activate();
 }
 
 void Session::send_activation() {
@@ -1059,9 +1146,10 @@ int Session::final_end() {
     reader_->stop();
     {
         std::string rest;
-        if (!reader_->take(rest)) master_open_ = false;
+        std::size_t shown = 0;
+        if (!reader_->take(rest, shown)) master_open_ = false;
         screen_.feed(rest.data(), rest.size());
-        to_terminal_.append(rest);
+        to_terminal_.append(rest, shown);
     }
     if (master_open_) {
         char buf[relay_chunk];
@@ -1105,16 +1193,4 @@ int run_session(SessionSetup& setup, const std::function<void(const std::string&
     return session.run();
 }
 
-void remove_session_dir(const std::string& dir) {
-    if (dir.empty()) return;
-    for (const char* name : {host_lock_name, session_memory_name, session_socket_name})
-        ::unlink((dir + "/" + name).c_str());
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
+void remove_session_dir(const std::string& dir) { remove_session_files(dir.c_str()); }

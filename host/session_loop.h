@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "terminal_back.h"
+
 // What start_session_host has made ready for the loop; the loop owns it all from then on.
 struct SessionSetup {
     int terminal_fd = -1;  // the user's terminal, a description of the host's own, non-blocking
@@ -29,16 +31,6 @@ struct SessionSetup {
 // SIGTERM, SIGHUP or SIGINT comes, and ends in order: the terminal back in its saved mode, the
 // copies' connections closed, the session directory removed. Returns the host's exit status.
 int run_session(SessionSetup& setup, const std::function<void(const std::string& failure)>& started);
-
-// The terminal modes a program may have left on, switched off, and the plain pen: what the host
-// writes when it ends, and what the guardian writes after a host that could not.
-inline constexpr char terminal_modes_off[] =
-    "\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b>\x1b[0m";
-inline constexpr char terminal_main_screen[] = "\x1b[?1049l";
-
-// The file a host holds locked for its whole life: a later start can tell a dead host's
-// directory without waking a live one.
-inline constexpr char host_lock_name[] = "host";
 
 // Removes a session directory and what a host leaves in it; the host's own files go even where
 // no descriptor is left to read the directory with.

@@ -13,7 +13,7 @@ failures=0
 dpkg-deb -f "$deb" Depends | grep -q "libc6" || { echo "FAIL: no Depends on libc6"; dpkg-deb -I "$deb"; failures=$((failures + 1)); }
 dpkg -x "$deb" "$scratch/root"
 doc=usr/share/doc/tamburo
-for file in usr/bin/tamburo2 usr/bin/tambres2 usr/bin/doorsim usr/share/man/man1/tamburo2.1.gz \
+for file in usr/bin/tamburo2 usr/bin/tambres2 usr/bin/doorsim usr/libexec/tambres2-guardian usr/share/man/man1/tamburo2.1.gz \
             usr/share/man/man1/tambres2.1.gz usr/share/man/man1/doorsim.1.gz usr/share/man/man5/setup.dat.5.gz \
             $doc/copyright $doc/changelog.gz $doc/examples/setup.dat; do
   [ -f "$scratch/root/$file" ] || { echo "FAIL: $file not in the package"; failures=$((failures + 1)); }

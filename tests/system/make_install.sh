@@ -11,7 +11,7 @@ root="$scratch/root"
 make -s -C "$TAMBURO_SOURCE" BUILD="$TAMBURO_BUILD" DEB_PACKAGES= PREFIX=/opt/door DESTDIR="$root" install >"$scratch/log" 2>&1 ||
   { cat "$scratch/log"; echo "FAIL: make install"; exit 1; }
 failures=0
-for file in bin/tamburo2 bin/tambres2 bin/doorsim share/man/man1/tamburo2.1 share/man/man1/tambres2.1 \
+for file in bin/tamburo2 bin/tambres2 bin/doorsim libexec/tambres2-guardian share/man/man1/tamburo2.1 share/man/man1/tambres2.1 \
             share/man/man1/doorsim.1 share/man/man5/setup.dat.5 share/doc/tamburo/examples/setup.dat \
             share/doc/tamburo/copyright share/doc/tamburo/changelog; do
   [ -f "$root/opt/door/$file" ] || { echo "FAIL: $file not installed"; failures=$((failures + 1)); }

@@ -1,0 +1,66 @@
+// Putting the user's terminal back after a session host, shared by the host's guardian (a small
+// program of its own, with nothing but the C library) and the run that started the host.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "session_protocol.h"
+
+// The terminal modes a program may have left on, switched off, and the plain pen: what the host
+// writes when it ends, and what the guardian writes after a host that could not.
+inline constexpr char terminal_modes_off[] =
+    "\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b>\x1b[0m";
+inline constexpr char terminal_main_screen[] = "\x1b[?1049l";
+
+// The file a host holds locked for its whole life: a later start can tell a dead host's
+// directory without waking a live one.
+inline constexpr char host_lock_name[] = "host";
+
+// Removes a session directory and what a host leaves in it; the host's own files go even where
+// no descriptor is left to read the directory with.
+inline void remove_session_files(const char* dir) {
+    if (!dir || !*dir) return;
+    for (const char* name : {host_lock_name, session_memory_name, session_socket_name}) {
+        char path[4096];
+        if (std::snprintf(path, sizeof path, "%s/%s", dir, name) < static_cast<int>(sizeof path)) ::unlink(path);
+    }
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d)) {
+            if (::strcmp(e->d_name, ".") == 0 || ::strcmp(e->d_name, "..") == 0) continue;
+            char path[4096];
+            if (std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name) < static_cast<int>(sizeof path)) ::unlink(path);
+        }
+        ::closedir(d);
+    }
+    ::rmdir(dir);
+}
+
+// After the host's end: the terminal as it was before the host started, and the session's
+// objects gone (its directory, and the directory around it where the session made its own),
+// whether the host ended in order or not.
+inline void put_terminal_back(int terminal, const termios& saved, const char* session_dir, const char* own_user_dir,
+                              bool in_order) {
+    if (!in_order) {
+        // The host could not tidy up: leave the alternate screen, show the cursor, switch off
+        // whatever modes the program had on.
+        char reset[sizeof terminal_main_screen + sizeof terminal_modes_off + 2];
+        int n = std::snprintf(reset, sizeof reset, "%s%s\r\n", terminal_main_screen, terminal_modes_off);
+        (void)!::write(terminal, reset, static_cast<std::size_t>(n));
+    }
+    // At once: a terminal that takes no more output must not keep the mode from coming back;
+    // from the background too.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTOU, &ignore, &old);
+    ::tcsetattr(terminal, TCSANOW, &saved);
+    ::sigaction(SIGTTOU, &old, nullptr);
+    remove_session_files(session_dir);
+    remove_session_files(own_user_dir);
+}
