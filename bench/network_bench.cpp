@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "bench_util.h"
-#include "harness.h"
+#include "bench/bench_util.h"
+#include "tests/e2e/harness.h"
 
 using namespace e2e;
 using namespace bench;

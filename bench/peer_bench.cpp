@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "interval.h"
+#include "bench/interval.h"
 
 namespace {
 

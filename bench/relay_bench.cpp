@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
-#include "harness.h"
-#include "relay_streams.h"
+#include "bench/bench_util.h"
+#include "tests/e2e/harness.h"
+#include "bench/relay_streams.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "relay_streams.h"
-#include "screen_model.h"
+#include "bench/relay_streams.h"
+#include "host/screen/model.h"
 
 namespace {
 

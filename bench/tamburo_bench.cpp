@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench_util.h"
-#include "harness.h"
+#include "bench/bench_util.h"
+#include "tests/e2e/harness.h"
 
 using namespace e2e;
 using namespace bench;

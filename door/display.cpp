@@ -1,5 +1,5 @@
 // The door unit's 4x20 display.
-#include "display.h"
+#include "door/display.h"
 
 namespace door {
 

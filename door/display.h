@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "door_protocol.h"
+#include "door/protocol.h"
 
 namespace door {
 

@@ -1,5 +1,5 @@
 // The keypad code table.
-#include "keypad.h"
+#include "door/keypad.h"
 
 #include <array>
 

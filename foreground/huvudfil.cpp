@@ -1,19 +1,19 @@
 // The foreground program's spine: start-up, the polling loop with its idle clock, shutdown.
-#include "huvudfil.h"
+#include "foreground/huvudfil.h"
 
 #include <ctime>
 
-#include "clock.h"
-#include "conversation_record.h"
-#include "door_line.h"
-#include "lcd.h"
-#include "link.h"
-#include "messages.h"
-#include "monitor.h"
-#include "reply_line.h"
-#include "setup.h"
-#include "state.h"
-#include "visitor_line.h"
+#include "platform/clock.h"
+#include "terminal/conversation_record.h"
+#include "terminal/line_watch.h"
+#include "terminal/lcd.h"
+#include "terminal/link.h"
+#include "terminal/messages.h"
+#include "terminal/monitor.h"
+#include "terminal/reply_line.h"
+#include "terminal/setup.h"
+#include "terminal/state.h"
+#include "terminal/visitor_line.h"
 
 namespace {
 

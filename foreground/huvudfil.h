@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "idle_clock.h"
+#include "terminal/idle_clock.h"
 
 // Exit statuses of the program.
 inline constexpr int exit_normal = 0;          // ESC

@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <string>
 
-#include "asynch.h"
-#include "clock.h"
-#include "console.h"
-#include "file_recorder.h"
-#include "huvudfil.h"
-#include "posix_asynch.h"
-#include "posix_clock.h"
-#include "posix_console.h"
-#include "serial_line.h"
-#include "state.h"
+#include "platform/asynch.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/file_recorder.h"
+#include "foreground/huvudfil.h"
+#include "platform/posix_asynch.h"
+#include "platform/posix_clock.h"
+#include "platform/posix_console.h"
+#include "platform/serial_line.h"
+#include "terminal/state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Coverage-guided fuzzing of the door model: any bytes from the program keep the display whole.
 #include <cstdlib>
 
-#include "display.h"
+#include "door/display.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     door::Display display;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "screen_model.h"
+#include "host/screen/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

@@ -1,7 +1,7 @@
 // Coverage-guided fuzzing of the key decoder: any bytes at any times give keys from a bounded queue.
 #include <cstdlib>
 
-#include "key_decoder.h"
+#include "pc/key_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     KeyDecoder decoder;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fakes.h"
-#include "setup.h"
+#include "tests/fakes/fakes.h"
+#include "terminal/setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int fd = ::memfd_create("setup.dat", 0);

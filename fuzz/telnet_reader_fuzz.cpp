@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "telnet_reader.h"
+#include "platform/telnet_reader.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The interrupt chains over the session's PC memory.
-#include "hook_chain.h"
+#include "host/hook_chain.h"
 
 #include <cstddef>
 

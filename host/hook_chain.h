@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "pc_view.h"
-#include "resident_records.h"
+#include "host/pc_view.h"
+#include "pc/records.h"
 
 // Which copies may still be called, by psp.
 using CopyAlive = std::function<bool(std::uint16_t psp)>;

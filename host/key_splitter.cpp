@@ -1,5 +1,5 @@
 // Key units and their BIOS words.
-#include "key_splitter.h"
+#include "host/key_splitter.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "key_decoder.h"
+#include "pc/key_decoder.h"
 
 // A unit is one key's bytes: an escape sequence whole, ESC with one character (Alt), one UTF-8
 // character, or a single byte. Bytes that form no key (a broken sequence, a stray 0x80-0xFF) are

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "resident_records.h"
+#include "pc/records.h"
 
 class PcView {
 public:

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
-#include "terminal_back.h"
+#include "host/terminal_back.h"
 
 namespace {
 

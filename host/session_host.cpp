@@ -1,6 +1,6 @@
 // Starting the session host: its directory, memory, socket and pty, the fork, and the guardian
 // that puts the terminal back whatever became of the host.
-#include "session_host.h"
+#include "host/session_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,10 +23,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "resident_records.h"
-#include "session_loop.h"
-#include "session_paths.h"
-#include "session_protocol.h"
+#include "pc/records.h"
+#include "host/session_loop.h"
+#include "session/paths.h"
+#include "session/protocol.h"
 
 namespace {
 

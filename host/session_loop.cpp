@@ -1,6 +1,6 @@
 // The session host's loop: passthrough both ways with the screen model beside it, the keyboard
 // hooks, the timer, the copies' registrations and their activations.
-#include "session_loop.h"
+#include "host/session_loop.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "hook_chain.h"
-#include "key_splitter.h"
-#include "pc_view.h"
-#include "screen_model.h"
-#include "session_protocol.h"
+#include "host/hook_chain.h"
+#include "host/key_splitter.h"
+#include "host/pc_view.h"
+#include "host/screen/model.h"
+#include "session/protocol.h"
 
 namespace {
 

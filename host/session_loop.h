@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "terminal_back.h"
+#include "host/terminal_back.h"
 
 // What start_session_host has made ready for the loop; the loop owns it all from then on.
 struct SessionSetup {

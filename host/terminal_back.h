@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "session_protocol.h"
+#include "session/protocol.h"
 
 // The terminal modes a program may have left on, switched off, and the plain pen: what the host
 // writes when it ends, and what the guardian writes after a host that could not.

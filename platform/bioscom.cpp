@@ -1,5 +1,5 @@
 // The BIOS serial services forwarded to whichever implementation is installed.
-#include "bioscom.h"
+#include "platform/bioscom.h"
 
 #include <cassert>
 

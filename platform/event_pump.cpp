@@ -1,5 +1,5 @@
 // The one poll() loop of the POSIX platform: keyboard and serial ports are serviced only from here.
-#include "event_pump.h"
+#include "platform/event_pump.h"
 
 #include <poll.h>
 

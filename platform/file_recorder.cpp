@@ -1,5 +1,5 @@
 // The record of the conversations in a file.
-#include "file_recorder.h"
+#include "platform/file_recorder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "cp437.h"
+#include "pc/cp437.h"
 
 FileRecorder::FileRecorder(std::string path) : path_(std::move(path)) {}
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "record.h"
+#include "platform/record.h"
 
 // Appends each line with one write(2) of the whole line, so a line is never mixed with another
 // program's nor cut by a kill. The file is created private to the user (0600); an existing file

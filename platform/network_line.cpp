@@ -1,5 +1,5 @@
 // A door line reached over the network.
-#include "network_line.h"
+#include "platform/network_line.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "serial_line.h"
-#include "telnet_reader.h"
+#include "platform/serial_line.h"
+#include "platform/telnet_reader.h"
 
 // True when `name` asks for the network rather than a device.
 bool is_network_line_name(const std::string& name);

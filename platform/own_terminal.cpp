@@ -1,5 +1,5 @@
 // Whether a terminal device is the one the program itself runs on.
-#include "own_terminal.h"
+#include "platform/own_terminal.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // The queued serial library over POSIX serial devices (a pty slave too) and network lines, serviced
 // by the event pump.
-#include "posix_asynch.h"
+#include "platform/posix_asynch.h"
 
-#include "posix_clock.h"
+#include "platform/posix_clock.h"
 
 #include <poll.h>
 #include <sys/uio.h>
@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "event_pump.h"
-#include "serial_line.h"
+#include "platform/event_pump.h"
+#include "platform/serial_line.h"
 
 namespace {
 

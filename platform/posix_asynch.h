@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "asynch.h"
+#include "platform/asynch.h"
 
 class SerialPort;
 

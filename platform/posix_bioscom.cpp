@@ -1,5 +1,5 @@
 // The BIOS serial services over POSIX serial devices (a pty slave too) and network lines.
-#include "posix_bioscom.h"
+#include "platform/posix_bioscom.h"
 
 #include <linux/serial.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "event_pump.h"
-#include "serial_line.h"
+#include "platform/event_pump.h"
+#include "platform/serial_line.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "bioscom.h"
+#include "platform/bioscom.h"
 
 class BiosPort;
 

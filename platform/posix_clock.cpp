@@ -1,10 +1,10 @@
 // The real clock: calendar seconds from the system, pauses that keep the serial queues moving.
-#include "posix_clock.h"
+#include "platform/posix_clock.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "event_pump.h"
+#include "platform/event_pump.h"
 
 namespace {
 // One program, one idle rule: the second its decision can next change, or -1.

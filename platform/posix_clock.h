@@ -1,7 +1,7 @@
 // The real clock: calendar seconds from the system, pauses that keep the serial queues moving.
 #pragma once
 
-#include "clock.h"
+#include "platform/clock.h"
 
 class PosixClock : public Clock {
 public:

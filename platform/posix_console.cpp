@@ -1,5 +1,5 @@
 // The console on the user's terminal: drawing the cell screen, reading and decoding keys.
-#include "posix_console.h"
+#include "platform/posix_console.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <limits>
 
-#include "cp437.h"
+#include "pc/cp437.h"
 
 namespace {
 

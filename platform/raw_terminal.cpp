@@ -1,5 +1,5 @@
 // The raw-mode guard and its signal handlers.
-#include "raw_terminal.h"
+#include "platform/raw_terminal.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The record of the conversations, forwarded to whichever recorder is installed.
-#include "record.h"
+#include "platform/record.h"
 
 namespace {
 Recorder* the_recorder = nullptr;

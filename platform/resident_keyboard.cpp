@@ -1,5 +1,5 @@
 // The resident keyboard operations forwarded to whichever keyboard is installed.
-#include "resident_keyboard.h"
+#include "platform/resident_keyboard.h"
 
 #include <cassert>
 

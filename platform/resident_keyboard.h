@@ -1,7 +1,7 @@
 // The resident program's keyboard: each keystroke as the BIOS gives it, character and scan code.
 #pragma once
 
-#include "key_decoder.h"
+#include "pc/key_decoder.h"
 
 // One implementation reads the terminal lent for an activation (activation_console.h), one is a
 // fake for tests. Keys are those of a standard keyboard (no F11, F12) with Swedish layout.

@@ -1,5 +1,5 @@
 // The resident-program toolkit's operations, over whichever ResidentServices is installed.
-#include "resident_toolkit.h"
+#include "platform/resident_toolkit.h"
 
 #include <cassert>
 #include <cstdlib>

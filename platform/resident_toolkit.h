@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "pc_memory.h"
-#include "resident_records.h"
+#include "pc/memory.h"
+#include "pc/records.h"
 
 // The vector mask: which of the seven vectors the operations work on (bits of iv_mask_bits).
 extern std::uint16_t b_ivmask;

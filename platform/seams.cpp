@@ -1,7 +1,7 @@
 // The free operations the terminal logic calls, forwarded to whichever implementation is installed.
-#include "asynch.h"
-#include "clock.h"
-#include "console.h"
+#include "platform/asynch.h"
+#include "platform/clock.h"
+#include "platform/console.h"
 
 #include <cassert>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // Opening a door line: the device a port number names, its lock, and its line format.
-#include "serial_line.h"
+#include "platform/serial_line.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#include "network_line.h"
-#include "own_terminal.h"
+#include "platform/network_line.h"
+#include "platform/own_terminal.h"
 
 bool speed_for_code(int code, speed_t* speed) {
     static const speed_t speeds[] = {B110, B150, B300, B600, B1200, B2400, B4800, B9600};

@@ -1,11 +1,11 @@
 // The line-stream console: code page 437 text out as UTF-8 on a descriptor.
-#include "stream_console.h"
+#include "platform/stream_console.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "cp437.h"
+#include "pc/cp437.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // removing runs write their messages to standard output this way, as an ordinary command does.
 #pragma once
 
-#include "console.h"
+#include "platform/console.h"
 
 // Text is code page 437 and goes out as UTF-8; line feed, carriage return, backspace, tab and bell
 // pass as they are, so the terminal's own line discipline treats them as for any program. Each

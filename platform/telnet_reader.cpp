@@ -1,5 +1,5 @@
 // The telnet side of a door line reached over the network.
-#include "telnet_reader.h"
+#include "platform/telnet_reader.h"
 
 #include <cstring>
 

@@ -1,14 +1,14 @@
 // The resident program's door link: bytes out and in through the BIOS serial services, polled,
 // without queues or flow control.
-#include "bioscom.h"
-#include "console.h"
-#include "door_line.h"
-#include "keypad_table.h"
-#include "lcd.h"
-#include "line_window.h"
-#include "messages.h"
-#include "resident_terminal.h"
-#include "state.h"
+#include "platform/bioscom.h"
+#include "platform/console.h"
+#include "terminal/line_watch.h"
+#include "terminal/keypad_table.h"
+#include "terminal/lcd.h"
+#include "terminal/line_window.h"
+#include "terminal/messages.h"
+#include "resident/resident_terminal.h"
+#include "terminal/state.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "console.h"
-#include "posix_clock.h"
-#include "posix_resident_services.h"
-#include "serial_line.h"
-#include "stream_console.h"
-#include "tambres.h"
+#include "platform/console.h"
+#include "platform/posix_clock.h"
+#include "session/resident_services.h"
+#include "platform/serial_line.h"
+#include "platform/stream_console.h"
+#include "resident/tambres.h"
 #ifndef TAMBRES2_NO_SESSION_HOST
-#include "session_host.h"
+#include "host/session_host.h"
 #endif
 
 namespace {

@@ -1,21 +1,21 @@
 // The pop-up terminal: the conversation with the door unit over whatever the screen shows, from
 // the hot key to ESC.
-#include "popup.h"
+#include "resident/popup.h"
 
 #include <cstdio>
 
-#include "bioscom.h"
-#include "clock.h"
-#include "console.h"
-#include "conversation_record.h"
-#include "door_line.h"
-#include "idle_clock.h"
-#include "lcd.h"
-#include "messages.h"
-#include "monitor.h"
-#include "resident_terminal.h"
-#include "state.h"
-#include "tambres.h"
+#include "platform/bioscom.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "terminal/conversation_record.h"
+#include "terminal/line_watch.h"
+#include "terminal/idle_clock.h"
+#include "terminal/lcd.h"
+#include "terminal/messages.h"
+#include "terminal/monitor.h"
+#include "resident/resident_terminal.h"
+#include "terminal/state.h"
+#include "resident/tambres.h"
 
 namespace {
 

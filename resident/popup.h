@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "resident_records.h"
+#include "pc/records.h"
 
 // The handler of every activation. Acts only on the hot key's event (key action 1): saves the
 // screen and cursor, opens the link and the door display, runs the loop until ESC or a failure,

@@ -1,12 +1,12 @@
 // The resident program's operator side: keystrokes by scan code, the reply line in upper case
 // with a lower-case echo, and its function keys.
-#include "conversation_record.h"
-#include "function_texts.h"
-#include "lcd.h"
-#include "line_window.h"
-#include "resident_keyboard.h"
-#include "resident_terminal.h"
-#include "state.h"
+#include "terminal/conversation_record.h"
+#include "terminal/function_texts.h"
+#include "terminal/lcd.h"
+#include "terminal/line_window.h"
+#include "platform/resident_keyboard.h"
+#include "resident/resident_terminal.h"
+#include "terminal/state.h"
 
 namespace {
 

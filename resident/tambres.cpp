@@ -1,11 +1,11 @@
 // tambres2's command line, installing run and removing run.
-#include "tambres.h"
+#include "resident/tambres.h"
 
-#include "console.h"
-#include "messages.h"
-#include "popup_activation.h"
-#include "setup.h"
-#include "state.h"
+#include "platform/console.h"
+#include "terminal/messages.h"
+#include "resident/popup_activation.h"
+#include "terminal/setup.h"
+#include "terminal/state.h"
 
 namespace tambres {
 

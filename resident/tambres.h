@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "resident_records.h"
-#include "resident_toolkit.h"
+#include "pc/records.h"
+#include "platform/resident_toolkit.h"
 
 namespace tambres {
 

@@ -1,8 +1,8 @@
 // The foreground program's banner.
-#include "console.h"
-#include "messages.h"
-#include "monitor.h"
-#include "state.h"
+#include "platform/console.h"
+#include "terminal/messages.h"
+#include "terminal/monitor.h"
+#include "terminal/state.h"
 
 std::int16_t initmeny() {
     clrscr();

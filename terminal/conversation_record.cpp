@@ -1,16 +1,16 @@
 // The record of the conversations, as the terminal logic sees it.
-#include "conversation_record.h"
+#include "terminal/conversation_record.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "clock.h"
-#include "console.h"
-#include "monitor.h"
-#include "record.h"
-#include "state.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "terminal/monitor.h"
+#include "platform/record.h"
+#include "terminal/state.h"
 
 namespace {
 

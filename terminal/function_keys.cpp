@@ -1,19 +1,19 @@
 // The operator's function keys: prepared texts, the call signal, clearing, and the F10 command.
-#include "function_keys.h"
+#include "terminal/function_keys.h"
 
 #include <cstdlib>
 
-#include "clock.h"
-#include "console.h"
-#include "conversation_record.h"
-#include "function_texts.h"
-#include "lcd.h"
-#include "line_window.h"
-#include "link.h"
-#include "messages.h"
-#include "monitor.h"
-#include "setup.h"
-#include "state.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "terminal/conversation_record.h"
+#include "terminal/function_texts.h"
+#include "terminal/lcd.h"
+#include "terminal/line_window.h"
+#include "terminal/link.h"
+#include "terminal/messages.h"
+#include "terminal/monitor.h"
+#include "terminal/setup.h"
+#include "terminal/state.h"
 
 namespace {
 

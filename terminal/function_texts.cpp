@@ -1,9 +1,9 @@
 // The prepared texts of F1 to F8, as both programs show them.
-#include "function_texts.h"
+#include "terminal/function_texts.h"
 
-#include "lcd.h"
-#include "monitor.h"
-#include "state.h"
+#include "terminal/lcd.h"
+#include "terminal/monitor.h"
+#include "terminal/state.h"
 
 std::uint8_t prepared_text(int row, bool with_call_signal) {
     const char* text = term.f_str[row];

@@ -1,10 +1,10 @@
 // The idle clock both programs' loops test: a minute without a key from either side.
-#include "idle_clock.h"
+#include "terminal/idle_clock.h"
 
 #include <ctime>
 
-#include "clock.h"
-#include "state.h"
+#include "platform/clock.h"
+#include "terminal/state.h"
 
 std::int16_t Idletime() {
     std::time_t NewTime = calendar_time();

@@ -1,9 +1,9 @@
 // The door unit's keypad codes and the characters they stand for, in either letter case.
-#include "keypad_table.h"
+#include "terminal/keypad_table.h"
 
 #include <array>
 
-#include "state.h"
+#include "terminal/state.h"
 
 namespace {
 

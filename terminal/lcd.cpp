@@ -1,11 +1,11 @@
 // The foreground program's byte send, over the queued serial library with its retries, and its
 // upper-cased cursor-addressed character.
-#include "lcd.h"
+#include "terminal/lcd.h"
 
-#include "asynch.h"
-#include "clock.h"
-#include "console.h"
-#include "state.h"
+#include "platform/asynch.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "terminal/state.h"
 
 // An ESC typed while a byte is being sent (or another request to end) cuts the send short and is
 // left where it is, for the loop to read and end on: until then every further send gives up after

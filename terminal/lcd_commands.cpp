@@ -1,13 +1,13 @@
 // The door display's commands both programs send alike: the letter translation, cursor-addressed
 // texts, clearing, the initialisation, the bell, the call signal and the closing sequence.
-#include "lcd.h"
+#include "terminal/lcd.h"
 
 #include <initializer_list>
 
-#include "clock.h"
-#include "console.h"
-#include "conversation_record.h"
-#include "state.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "terminal/conversation_record.h"
+#include "terminal/state.h"
 
 namespace {
 

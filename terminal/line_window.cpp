@@ -1,12 +1,12 @@
 // The two typed lines' shared rules: store, backspace, the full-line rules and the 40-character
 // window on the display.
-#include "line_window.h"
+#include "terminal/line_window.h"
 
-#include "conversation_record.h"
-#include "keypad_table.h"
-#include "lcd.h"
-#include "monitor.h"
-#include "state.h"
+#include "terminal/conversation_record.h"
+#include "terminal/keypad_table.h"
+#include "terminal/lcd.h"
+#include "terminal/monitor.h"
+#include "terminal/state.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "state.h"
+#include "terminal/state.h"
 
 // The door display shows a line through a window of two 20-column rows: the whole line while it
 // fits in 40 characters, its last 40 after that.

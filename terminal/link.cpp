@@ -1,16 +1,16 @@
 // Opening and closing the serial link to the door unit.
-#include "link.h"
+#include "terminal/link.h"
 
 #include <cstdio>
 
-#include "asynch.h"
-#include "clock.h"
-#include "console.h"
-#include "door_line.h"
-#include "lcd.h"
-#include "messages.h"
-#include "monitor.h"
-#include "state.h"
+#include "platform/asynch.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "terminal/line_watch.h"
+#include "terminal/lcd.h"
+#include "terminal/messages.h"
+#include "terminal/monitor.h"
+#include "terminal/state.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The monitor routines: characters and texts at a place on the PC screen, and fault messages.
-#include "monitor.h"
+#include "terminal/monitor.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "console.h"
+#include "platform/console.h"
 
 void print_monitor_char(std::int16_t kolumn, std::int16_t rad, char tecken) {
     gotoxy(kolumn, rad);

@@ -1,10 +1,10 @@
 // The foreground program's operator side: keys from the console, extended keys to the function keys.
-#include "reply_line.h"
+#include "terminal/reply_line.h"
 
-#include "console.h"
-#include "function_keys.h"
-#include "line_window.h"
-#include "state.h"
+#include "platform/console.h"
+#include "terminal/function_keys.h"
+#include "terminal/line_window.h"
+#include "terminal/state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The reader of setup.dat: a DOS text-mode file, scanf-style integers, both programs' variants.
-#include "setup.h"
+#include "terminal/setup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cp437.h"
+#include "pc/cp437.h"
 
-#include "clock.h"
-#include "messages.h"
-#include "monitor.h"
+#include "platform/clock.h"
+#include "terminal/messages.h"
+#include "terminal/monitor.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "state.h"
+#include "terminal/state.h"
 
 enum class SetupVariant { foreground, resident };
 

@@ -1,4 +1,4 @@
 // The terminal state's single instance.
-#include "state.h"
+#include "terminal/state.h"
 
 TerminalState term;

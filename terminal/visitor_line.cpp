@@ -1,10 +1,10 @@
 // The foreground program's visitor side: keypad codes from the serial library's input queue.
-#include "visitor_line.h"
+#include "terminal/visitor_line.h"
 
-#include "asynch.h"
-#include "keypad_table.h"
-#include "line_window.h"
-#include "state.h"
+#include "platform/asynch.h"
+#include "terminal/keypad_table.h"
+#include "terminal/line_window.h"
+#include "terminal/state.h"
 
 std::uint8_t check_ext_kb() {
     std::uint8_t result = poll_nothing;

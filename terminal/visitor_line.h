@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "keypad_table.h"
+#include "terminal/keypad_table.h"
 
 std::uint8_t check_ext_kb();
 std::uint8_t ext_char(std::uint8_t kb_value);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 using namespace e2e;
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 using namespace e2e;
 

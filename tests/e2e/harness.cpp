@@ -1,5 +1,5 @@
 // End-to-end harness: ptys, libvterm, the door model, waiting with deadlines.
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cp437.h"
+#include "pc/cp437.h"
 
 namespace e2e {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "display.h"
+#include "door/display.h"
 
 struct VTerm;
 struct VTermScreen;

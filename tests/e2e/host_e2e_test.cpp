@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 

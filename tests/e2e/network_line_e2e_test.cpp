@@ -11,7 +11,7 @@
 #include <memory>
 #include <random>
 
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 using namespace e2e;
 namespace fs = std::filesystem;

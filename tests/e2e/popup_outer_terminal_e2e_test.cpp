@@ -14,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 using namespace e2e;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <sstream>
 
-#include "harness.h"
+#include "tests/e2e/harness.h"
 
 using namespace e2e;
 namespace fs = std::filesystem;

@@ -33,11 +33,11 @@
 #include <cstring>
 #include <string>
 
-#include "posix_resident_services.h"
-#include "resident_records.h"
-#include "resident_toolkit.h"
-#include "session_host.h"
-#include "session_protocol.h"
+#include "session/resident_services.h"
+#include "pc/records.h"
+#include "platform/resident_toolkit.h"
+#include "host/session_host.h"
+#include "session/protocol.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "pc_memory.h"
-#include "resident_toolkit.h"
+#include "pc/memory.h"
+#include "platform/resident_toolkit.h"
 
 struct KeepCalled {
     std::uint8_t status;

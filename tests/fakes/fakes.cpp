@@ -1,11 +1,11 @@
 // Fakes of the platform seams.
-#include "fakes.h"
+#include "tests/fakes/fakes.h"
 
 #include <stdlib.h>
 
 #include <fstream>
 
-#include "state.h"
+#include "terminal/state.h"
 
 void FakeClock::delay(unsigned ms) {
     milliseconds += ms;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "asynch.h"
-#include "clock.h"
-#include "console.h"
-#include "screen_model.h"
+#include "platform/asynch.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "pc/text_screen.h"
 
 class FakeClock : public Clock {
 public:

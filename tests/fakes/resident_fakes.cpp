@@ -1,7 +1,7 @@
 // Fakes of the resident program's seams.
-#include "resident_fakes.h"
+#include "tests/fakes/resident_fakes.h"
 
-#include "state.h"
+#include "terminal/state.h"
 
 unsigned FakeBioscom::service(int service, std::uint8_t byte, int port) {
     switch (service) {

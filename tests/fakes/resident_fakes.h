@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bioscom.h"
-#include "fakes.h"
-#include "key_decoder.h"
-#include "resident_keyboard.h"
+#include "platform/bioscom.h"
+#include "tests/fakes/fakes.h"
+#include "pc/key_decoder.h"
+#include "platform/resident_keyboard.h"
 
 class FakeBioscom : public Bioscom {
 public:

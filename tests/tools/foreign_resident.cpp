@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "posix_resident_services.h"
-#include "resident_toolkit.h"
+#include "session/resident_services.h"
+#include "platform/resident_toolkit.h"
 
 namespace {
 void handler(IV_EVENT*) {}

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "popup.h"
-#include "resident_fakes.h"
-#include "resident_terminal.h"
-#include "state.h"
+#include "resident/popup.h"
+#include "tests/fakes/resident_fakes.h"
+#include "resident/resident_terminal.h"
+#include "terminal/state.h"
 
 using namespace std::string_literals;
 

@@ -1,13 +1,13 @@
 // tambres2's runs on a fake host: what each writes and ends with, also where only a fake can lead.
-#include "tambres.h"
+#include "resident/tambres.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "fake_resident_host.h"
-#include "fakes.h"
-#include "state.h"
+#include "tests/fakes/fake_resident_host.h"
+#include "tests/fakes/fakes.h"
+#include "terminal/state.h"
 
 namespace {
 

@@ -1,0 +1,637 @@
+// The session host's screen model: the same screen as libvterm fed every byte, an exact repaint of
+// a terminal a resident copy drew on, and no crash or hang on what breaks libvterm.
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/screen/model.h"
+
+namespace {
+
+// A plain libvterm, fed every byte as it comes: the reference, and the "real terminal".
+struct Terminal {
+    Terminal(int rows, int cols) : rows(rows), cols(cols), vt(vterm_new(rows, cols)) {
+        vterm_set_utf8(vt, 1);
+        vterm_output_set_callback(
+            vt,
+            [](const char* s, std::size_t n, void* user) {
+                auto* self = static_cast<Terminal*>(user);
+                if (self->capturing) self->reply.append(s, n);
+            },
+            this);
+        vs = vterm_obtain_screen(vt);
+        vterm_screen_enable_altscreen(vs, 1);
+        vterm_screen_reset(vs, 1);
+    }
+    ~Terminal() { vterm_free(vt); }
+    void feed(const std::string& bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+    std::string ask(const std::string& request) {
+        capturing = true;
+        reply.clear();
+        feed(request);
+        capturing = false;
+        return reply;
+    }
+    VTermPos cursor() const {
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+        return pos;
+    }
+    int rows, cols;
+    VTerm* vt;
+    VTermScreen* vs;
+    bool capturing = false;
+    std::string reply;
+};
+
+bool same_colour(const VTermColor& a, const VTermColor& b) {
+    if (a.type != b.type) return false;
+    if (VTERM_COLOR_IS_DEFAULT_FG(&a) || VTERM_COLOR_IS_DEFAULT_BG(&a)) return true;
+    if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+std::string describe(const VTermScreenCell& c) {
+    std::string s = "U+";
+    char buf[64];
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) {
+        std::snprintf(buf, sizeof buf, "%04X ", c.chars[i]);
+        s += buf;
+    }
+    std::snprintf(buf, sizeof buf, "w%d b%d u%d i%d bl%d r%d s%d f%d fg%d/%d bg%d/%d", c.width, c.attrs.bold,
+                  c.attrs.underline, c.attrs.italic, c.attrs.blink, c.attrs.reverse, c.attrs.strike, c.attrs.font,
+                  c.fg.type, c.fg.indexed.idx, c.bg.type, c.bg.indexed.idx);
+    return s + buf;
+}
+
+// The first difference between two screens, cell by cell (characters, width, attributes,
+// colours), or "" when they are the same.
+// A screen's cells: a plain libvterm's, or the model's as libvterm would hold them.
+using CellReader = std::function<void(VTermPos, VTermScreenCell*)>;
+CellReader cells_of(const VTermScreen* s) {
+    return [s](VTermPos p, VTermScreenCell* c) { vterm_screen_get_cell(s, p, c); };
+}
+CellReader cells_of(const HostScreen& m) {
+    return [&m](VTermPos p, VTermScreenCell* c) { m.cell(p.row, p.col, c); };
+}
+
+template <class A, class B>
+std::string screen_difference(const A& screen_a, const B& screen_b, int rows, int cols) {
+    CellReader a = cells_of(screen_a), b = cells_of(screen_b);
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) {
+            VTermScreenCell x, y;
+            a(VTermPos{row, col}, &x);
+            b(VTermPos{row, col}, &y);
+            bool same = x.width == y.width && x.attrs.bold == y.attrs.bold &&
+                        x.attrs.underline == y.attrs.underline && x.attrs.italic == y.attrs.italic &&
+                        x.attrs.blink == y.attrs.blink && x.attrs.reverse == y.attrs.reverse &&
+                        x.attrs.strike == y.attrs.strike && x.attrs.font == y.attrs.font &&
+                        x.attrs.dwl == y.attrs.dwl && x.attrs.dhl == y.attrs.dhl && same_colour(x.fg, y.fg) &&
+                        same_colour(x.bg, y.bg);
+            // The right half of a wide character holds only its mark; libvterm leaves whatever an
+            // erased cell there held behind it.
+            int chars = x.chars[0] == 0xFFFFFFFF ? 1 : VTERM_MAX_CHARS_PER_CELL;
+            for (int i = 0; same && i < chars; ++i) {
+                if (x.chars[i] != y.chars[i]) same = false;
+                if (!x.chars[i]) break;
+            }
+            if (!same)
+                return "cell " + std::to_string(row) + "," + std::to_string(col) + ": " + describe(x) + " vs " +
+                       describe(y);
+        }
+    }
+    return "";
+}
+
+// --- random streams: text that scrolls, colours, cursor moves, margins, the alternate screen ---
+
+struct Streams {
+    explicit Streams(unsigned seed) : rng(seed) {}
+    std::mt19937 rng;
+    int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+    std::string num(int lo, int hi) { return std::to_string(lo + pick(hi - lo + 1)); }
+
+    std::string sgr() {
+        static const std::vector<std::string> parts = {"0", "1", "3", "4", "5", "7", "9", "22", "24", "27", "39",
+                                                       "49", "4:3", "21", "11"};
+        std::string s = "\x1b[";
+        switch (pick(7)) {
+        case 0: return "\x1b[m";
+        case 1: return "\x1b[0m";
+        case 2: s += "0;"; break;
+        default: break;
+        }
+        int n = 1 + pick(3);
+        for (int i = 0; i < n; ++i) {
+            if (i) s += ';';
+            switch (pick(5)) {
+            case 0: s += num(30, 37); break;
+            case 1: s += num(90, 107); break;
+            case 2: s += (pick(2) ? "38;5;" : "48;5;") + num(0, 255); break;
+            case 3: s += (pick(2) ? "38;2;" : "48;2;") + num(0, 255) + ";" + num(0, 255) + ";" + num(0, 255); break;
+            default: s += parts[pick(static_cast<int>(parts.size()))]; break;
+            }
+        }
+        return s + "m";
+    }
+
+    std::string text_line(int cols) {
+        static const char* words[] = {"alpha", "beta", "gamma", "del\tta", "x", "QWERTY", "0123456789", "  ",
+                                      "~!@#$%^&*()_+{}|:<>?", "ab\bc"};
+        std::string s;
+        int target = pick(cols * 2 + 2);
+        while (static_cast<int>(s.size()) < target) {
+            s += words[pick(10)];
+            if (pick(6) == 0) s += sgr();
+            if (pick(8) == 0) s += unicode();
+        }
+        return s;
+    }
+
+    // Characters beyond ASCII: Swedish letters, box drawing, wide characters, combining marks.
+    std::string unicode() {
+        static const char* glyphs[] = {"\xc3\xa5", "\xc3\xa4", "\xc3\xb6", "\xe2\x94\x80", "\xe2\x95\x94",
+                                       "\xe4\xb8\xad", "\xe6\x96\x87", "e\xcc\x81", "\xef\xbc\xa1",
+                                       "\xf0\x9f\x98\x80", "a\xcc\x88\xcc\xa3", "\xc2\xa0"};
+        std::string s;
+        int n = 1 + pick(6);
+        for (int i = 0; i < n; ++i) s += glyphs[pick(12)];
+        return s;
+    }
+
+    std::string control(int rows, int cols) {
+        switch (pick(34)) {
+        case 0: return "\x1b[" + num(1, rows + 2) + ";" + num(1, cols + 2) + "H";
+        case 1: return "\x1b[" + num(1, 5) + "ABCD"[pick(4)];
+        case 2: return "\x1b[" + num(0, 3) + "J";
+        case 3: return "\x1b[" + num(0, 2) + "K";
+        case 4: return "\x1b[" + num(1, 20) + "X";
+        case 5: return "\x1b[" + num(1, rows) + ";" + num(1, rows) + "r";
+        case 6: return "\x1b[r";
+        case 7: return pick(2) ? "\x1b[?6h" : "\x1b[?6l";
+        case 8: return pick(2) ? "\x1b[?1049h" : "\x1b[?1049l";
+        case 9: return pick(2) ? "\x1b[?1047h" : "\x1b[?1047l";
+        case 10: return pick(2) ? "\x1b[?7h" : "\x1b[?7l";
+        case 11: return pick(3) ? "\x1b[4l" : "\x1b[4h";
+        case 12: return "\x1b" "7";
+        case 13: return "\x1b" "8";
+        case 14: return "\x1bM";
+        case 15: return "\x1b" "D";
+        case 16: return "\x1b" "E";
+        case 17: return "\x1b[" + num(1, 4) + "LMPS@T"[pick(6)];
+        case 18: return std::string("x\x1b[") + num(1, 30) + "b";  // REP after a glyph with a width
+        case 19: return "\x1b]0;title " + num(0, 99) + (pick(2) ? "\x07" : "\x1b\\");
+        case 20: return pick(2) ? "\x1b(0lqqk\x1b(B" : "\x1b(0";
+        case 21: return "\x1b(B";
+        case 22: return "\x1bH";
+        case 23: return "\x1b[" + num(0, 3) + "g";
+        case 24: return "\x1b[1\n;" + num(1, 9) + "H";  // a control inside a sequence acts at once
+        case 25: return "\x1b[3\x18" "5H";              // CAN drops the sequence
+        case 26: return "\x1b[" + num(1, cols) + "G";
+        case 27: return pick(2) ? "\x1b[20h" : "\x1b[20l";
+        case 28: return "\x1b[?25" + std::string(pick(2) ? "h" : "l");
+        case 29: return "\x1b#" + std::string(1, "3456"[pick(4)]);
+        case 30: return "\x1b[" + num(1, 3) + " q";
+        case 31: return "\x0e" "abc\x0f";
+        case 32: return "\x1bP$q m\x1b\\";
+        default: return "\x1b[" + num(1, 9) + "I";
+        }
+    }
+
+    // A stream with long stretches of plain text that scrolls (what the skip takes), and the rest.
+    std::string stream(int rows, int cols) {
+        std::string s;
+        int parts = 5 + pick(40);
+        for (int i = 0; i < parts; ++i) {
+            int kind = pick(10);
+            if (kind < 4) {
+                int lines = pick(4) ? pick(rows * 3 + 3) : pick(rows / 2 + 1);
+                for (int l = 0; l < lines; ++l) {
+                    s += text_line(cols);
+                    s += pick(12) ? "\r\n" : pick(2) ? "\n" : "\r";
+                    if (pick(40) == 0) s += "\v\f";
+                }
+            } else if (kind < 6) {
+                s += sgr();
+            } else if (kind < 7) {
+                s += unicode();
+            } else {
+                s += control(rows, cols);
+            }
+        }
+        return s;
+    }
+
+    // The stream in pieces of random sizes, from one byte up.
+    std::vector<std::string> pieces(const std::string& s) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < s.size()) {
+            std::size_t n = pick(4) == 0 ? 1 + pick(3) : 1 + pick(pick(3) ? 300 : 5000);
+            out.push_back(s.substr(at, n));
+            at += n;
+        }
+        return out;
+    }
+};
+
+struct Sizes {
+    int rows, cols;
+};
+constexpr Sizes sizes[] = {{25, 80}, {5, 20}, {1, 10}, {40, 132}, {24, 33}};
+
+std::string modes_text(const HostScreen::Modes& m) {
+    return std::to_string(m.scroll_top) + "," + std::to_string(m.scroll_bottom) + " om" + std::to_string(m.origin) +
+           " aw" + std::to_string(m.autowrap) + " ck" + std::to_string(m.cursor_keys) + " irm" +
+           std::to_string(m.insert) + " lnm" + std::to_string(m.newline) + " G0" + m.charset[0] + " gl" +
+           std::to_string(m.gl);
+}
+
+// The same modes, asked of the reference, or as the stream left them where no query exists.
+std::string reference_modes(Terminal& t, const HostScreen::Modes& tracked) {
+    HostScreen::Modes m = tracked;
+    auto dec = [&](int mode) {
+        std::string r = t.ask("\x1b[?" + std::to_string(mode) + "$p");
+        return r.find(";1$y") != std::string::npos;
+    };
+    std::string r = t.ask("\x1bP$qr\x1b\\");
+    int top = 0, bottom = 0;
+    if (std::sscanf(r.c_str(), "\x1bP1$r%d;%dr", &top, &bottom) == 2) {
+        m.scroll_top = top - 1;
+        m.scroll_bottom = bottom == t.rows ? -1 : bottom;
+    }
+    m.origin = dec(6);
+    m.autowrap = dec(7);
+    m.cursor_keys = dec(1);
+    return modes_text(m);
+}
+
+// Feeds `count` random streams through the model in random pieces and through a plain libvterm in
+// one write, and compares the screens cell by cell, the cursor and the modes.
+void compare_random_streams(unsigned first_seed, int count) {
+    std::uint64_t skipped = 0, total = 0;
+    for (int n = 0; n < count; ++n) {
+        unsigned seed = first_seed + static_cast<unsigned>(n);
+        Streams gen(seed);
+        Sizes size = sizes[gen.pick(5)];
+        std::string s = gen.stream(size.rows, size.cols);
+        Terminal reference(size.rows, size.cols);
+        reference.feed(s);
+        HostScreen model(size.rows, size.cols);
+        for (const std::string& piece : gen.pieces(s)) model.feed(piece.data(), piece.size());
+
+        std::string diff = screen_difference(model, reference.vs, size.rows, size.cols);
+        if (!diff.empty() && std::getenv("HOST_SCREEN_DUMP")) {
+            // The stream and its pieces, one piece a line in hex, for a closer look.
+            FILE* f = std::fopen(std::getenv("HOST_SCREEN_DUMP"), "w");
+            Streams again(seed);
+            again.pick(5);
+            again.stream(size.rows, size.cols);
+            for (const std::string& piece : again.pieces(s)) {
+                for (unsigned char c : piece) std::fprintf(f, "%02x", c);
+                std::fputc('\n', f);
+            }
+            std::fclose(f);
+        }
+        ASSERT_EQ(diff, "") << "seed " << seed << " size " << size.rows << "x" << size.cols;
+        int row, col;
+        model.cursor(&row, &col);
+        VTermPos pos = reference.cursor();
+        ASSERT_EQ(row * 1000 + col, pos.row * 1000 + pos.col) << "seed " << seed;
+        ASSERT_EQ(modes_text(model.modes()), reference_modes(reference, model.modes())) << "seed " << seed;
+        skipped += model.bytes_skipped();
+        total += s.size();
+    }
+    // Proves the skip was taken, not only that an every-byte model agrees with itself.
+    if (count >= 100) {
+        EXPECT_GT(skipped, total / 20) << "skipped " << skipped << " of " << total;
+    }
+    std::printf("%d streams, %llu bytes, %llu skipped\n", count, static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(skipped));
+}
+
+TEST(HostScreen, RandomStreamsEndOnTheScreenOfEveryByteParsed) {
+    // HOST_SCREEN_STREAMS=200000 runs the long check; HOST_SCREEN_SEED picks the first stream.
+    const char* count = std::getenv("HOST_SCREEN_STREAMS");
+    const char* seed = std::getenv("HOST_SCREEN_SEED");
+    compare_random_streams(seed ? static_cast<unsigned>(std::atol(seed)) : 1, count ? std::atoi(count) : 2000);
+}
+
+TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
+    // Coloured lines that scroll far: almost all of it is skipped, the pen at the end is the
+    // stream's, and the last lines are on the screen.
+    std::string s;
+    for (int i = 0; i < 20000; ++i)
+        s += "\x1b[" + std::to_string(31 + i % 7) + "mline " + std::to_string(i) + "\x1b[0;1;4" +
+             std::to_string(i % 8) + "m tail\r\n";
+    s += "\x1b[38;5;" + std::to_string(200) + "mend";
+    Terminal reference(25, 80);
+    reference.feed(s);
+    HostScreen model(25, 80);
+    model.feed(s.data(), s.size());
+    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
+    EXPECT_GT(model.bytes_skipped(), s.size() * 9 / 10);
+    // The pen: what the next erase leaves behind.
+    model.feed("\x1b[K", 3);
+    reference.feed("\x1b[K");
+    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
+}
+
+// --- restoring a terminal a resident copy drew on ---
+
+struct RestoreCase {
+    const char* name;
+    std::string stream;
+    bool saves_cursor;  // the program saved a cursor (libvterm starts with a zeroed pen in the slot)
+};
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::vector<RestoreCase> restore_cases() {
+    std::string shell;
+    for (int i = 0; i < 40; ++i)
+        shell += "\x1b[1;32muser@host\x1b[0m:\x1b[1;34m~/src\x1b[0m$ ls -l\r\n-rw-r--r-- 1 user user " +
+                 std::to_string(i * 37) + " file" + std::to_string(i) + ".txt\r\n";
+    // The prompt, then a command typed to the last column: the wrap is still to come.
+    shell += "\x1b[1;32muser@host\x1b[0m$ " + repeat("x", 80 - 11);
+
+    std::string vim = "\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[H\x1b[2J\x1b[1;24r";
+    for (int i = 1; i <= 24; ++i)
+        vim += "\x1b[" + std::to_string(i) + ";1H\x1b[38;5;" + std::to_string(100 + i) + "m" +
+               std::to_string(i) + "\x1b[0m  int x" + std::to_string(i) + " = \x1b[38;2;200;100;50m" +
+               std::to_string(i * i) + "\x1b[0m;";
+    vim += "\x1b[r\x1b[25;1H\x1b[7m-- INSERT --\x1b[0m\x1b[K\x1b[12;9H\x1b[?25h\x1b[1;3m";
+
+    std::string origin = "\x1b[2J\x1b[H" + repeat("background line\r\n", 24) +
+                         "\x1b[5;15r\x1b[?6h\x1b[H" + repeat("inside the region, scrolling\r\n", 30) +
+                         "\x1b[3;7H\x1b[4h\x1b[20h\x1b(0lqk\x1b[44m";
+
+    std::string wide = "\x1b[2J\x1b[H\xe4\xb8\xad\xe6\x96\x87 text e\xcc\x81 \xc3\xa5\xc3\xa4\xc3\xb6\r\n" +
+                       repeat("\xef\xbc\xa1", 39) + "x\xe4\xb8\xad\r\n\x1b[41m\x1b[K\x1b[0m\x1b[5;79H\xe4\xb8\xad" +
+                       "\x1b[10;10H\x1b#6double\x1b[11;1H\x1b" "7\x1b[22;5H\x1b[7m\xf0\x9f\x98\x80" +
+                       "\x1b[1;3;4:3;5;7;9;12m\x1b[38;2;1;2;3;48;2;4;5;6mall";
+    return {{"shell", shell, false},
+            {"vim on the alternate screen", vim, true},
+            {"scroll region with origin mode", origin + "\x1b" "7\x1b[2;2H", true},
+            {"wide characters", wide, true}};
+}
+
+// A resident copy's pop-up: a box in its own colours, and modes it may leave changed.
+const std::string garbage =
+    "\x1b[?25h\x1b[0;1;33;44m\x1b[?7l\x1b[r\x1b[?6l\x1b[4l\x1b(B\x1b[20l\x1b[6;10H\xe2\x95\x94" +
+    repeat("\xe2\x95\x90", 40) + "\xe2\x95\x97\x1b[7;10H\xe2\x95\x91 Tamburo " + repeat(" ", 31) +
+    "\xe2\x95\x91\x1b[8;10H" + repeat("#", 42) + "\x1b[?1l\x1b>\x1b[?2004l\x1b[?1000l\x1b[?1006l\x1b[3;10r" +
+    "\x1b[?6h\x1b" "7\x1b(0\x1b[4h\x1b[2;2Hqqq\x1b[?1049l\x1b[?1049h\x1b[J\x1b[38;5;1m";
+
+// What a continuation shows: the saved cursor, the pending wrap, the pen, the modes, the region.
+const std::string continuation = "AB" + repeat("wrapping text ", 12) + "\r\n\x1b[K" +
+                                 repeat("scroll\r\n", 3) + "\x1b[1;1Hq\x1b[@Z\x1b[" +
+                                 "?1$p\x1b[?2004$p\x1b[?1000$p\x1b[?1006$p\x1bP$qm\x1b\\\x1bP$qr\x1b\\";
+// And where the program saved a cursor: DECRC, and the way back from the alternate screen.
+const std::string saved_continuation = "\x1b" "8CD\x1b[?1049lafter" + continuation;
+
+TEST(HostScreen, RestoreSequencePutsTheTerminalBackExactly) {
+    for (const RestoreCase& c : restore_cases()) {
+        SCOPED_TRACE(c.name);
+        for (unsigned seed = 0; seed < 20; ++seed) {
+            Streams gen(seed);
+            HostScreen model(25, 80);
+            for (const std::string& piece : gen.pieces(c.stream)) model.feed(piece.data(), piece.size());
+            Terminal untouched(25, 80), real(25, 80);
+            untouched.feed(c.stream);
+            real.feed(c.stream);
+            real.feed(garbage);
+            ASSERT_NE(screen_difference(real.vs, untouched.vs, 25, 80), "");
+            real.feed(model.restore_sequence());
+            ASSERT_EQ(screen_difference(real.vs, untouched.vs, 25, 80), "") << "after the repaint";
+            ASSERT_EQ(real.cursor().row, untouched.cursor().row);
+            ASSERT_EQ(real.cursor().col, untouched.cursor().col);
+            // The program goes on: both terminals take the same bytes the same way.
+            const std::string& go_on = c.saves_cursor ? saved_continuation : continuation;
+            std::string a = real.ask(go_on), b = untouched.ask(go_on);
+            ASSERT_EQ(a, b) << "the modes and the pen after the repaint";
+            ASSERT_EQ(screen_difference(real.vs, untouched.vs, 25, 80), "") << "after the continuation";
+            ASSERT_EQ(real.cursor().col, untouched.cursor().col);
+            ASSERT_EQ(real.cursor().row, untouched.cursor().row);
+        }
+    }
+}
+
+TEST(HostScreen, SnapshotIsCodePage437WithPcAttributes) {
+    HostScreen model(30, 100);
+    const std::string s =
+        "\x1b[2;3H\x1b[31;44mR\x1b[0;1;32mG\x1b[0;7mV\x1b[0m\xc3\xa5\xe4\xb8\xad\xe2\x95\x94\xe2\x82\xac"
+        "\x1b[38;5;196;48;2;0;0;170mX\x1b[0;97;100mB\x1b[28;90Hfar\x1b[4;6H";
+    model.feed(s.data(), s.size());
+    std::uint8_t cells[4000];
+    int x = 0, y = 0;
+    model.snapshot_cp437(cells, &x, &y);
+    struct Expected {
+        int col;
+        std::uint8_t ch, attr;
+    };
+    const Expected row2[] = {
+        {1, ' ', 0x07},   // erased
+        {3, 'R', 0x14},   // red on blue: PC red 4, blue 1
+        {4, 'G', 0x0A},   // bold green shows bright
+        {5, 'V', 0x70},   // reverse
+        {6, 0x86, 0x07},  // a-ring
+        {7, '?', 0x07},   // a wide character code page 437 lacks
+        {8, ' ', 0x07},   // its right half
+        {9, 0xC9, 0x07},  // box drawing
+        {10, '?', 0x07},  // the euro sign
+        {11, 'X', 0x14},  // 256-colour red on RGB blue: the nearest, red on blue
+        {12, 'B', 0x8F},  // bright white on bright black
+    };
+    for (const Expected& e : row2) {
+        const std::uint8_t* cell = cells + ((2 - 1) * 80 + e.col - 1) * 2;
+        EXPECT_EQ(cell[0], e.ch) << "column " << e.col;
+        EXPECT_EQ(cell[1], e.attr) << "column " << e.col;
+    }
+    EXPECT_EQ(x, 6);
+    EXPECT_EQ(y, 4);
+    model.feed("\x1b[28;95H", 8);  // beyond 80x25: held at the edge
+    model.snapshot_cp437(cells, &x, &y);
+    EXPECT_EQ(x, 80);
+    EXPECT_EQ(y, 25);
+}
+
+TEST(HostScreen, RepaintGivesEveryLookBackAsTheProgramGaveIt) {
+    // A word in each look; the repaint must write the look exactly so (libvterm alone drops dim,
+    // conceal, overline and underline colours, keeps 38;5;1 as 31, and reads 58;5;1 as blink
+    // and bold).
+    struct LookCase {
+        const char* sgr;
+        const char* repainted;
+    };
+    const LookCase cases[] = {
+        {"2", "\x1b[0;2m"},
+        {"1;2", "\x1b[0;1;2m"},
+        {"8", "\x1b[0;8m"},
+        {"53", "\x1b[0;53m"},
+        {"4:4", "\x1b[0;4:4m"},
+        {"4:5", "\x1b[0;4:5m"},
+        {"6", "\x1b[0;6m"},
+        {"4;58;5;1", "\x1b[0;4m\x1b[58:5:1m"},
+        {"4;58;2;255;0;0", "\x1b[0;4m\x1b[58:2::255:0:0m"},
+        {"4:3;58:5:2", "\x1b[0;4:3m\x1b[58:5:2m"},
+        {"4:3;58:2::1:2:3", "\x1b[0;4:3m\x1b[58:2::1:2:3m"},
+        {"31", "\x1b[0;31m"},
+        {"38;5;1", "\x1b[0m\x1b[38;5;1m"},
+        {"38:5:1", "\x1b[0m\x1b[38;5;1m"},
+        {"91;100", "\x1b[0;91;100m"},
+        {"38;5;9", "\x1b[0m\x1b[38;5;9m"},
+        {"38;2;1;2;3;48;5;17", "\x1b[0m\x1b[38;2;1;2;3m\x1b[48;5;17m"},
+        {"1;2;22;3", "\x1b[0;3m"},
+        {"53;55;8;28;9", "\x1b[0;9m"},
+    };
+    for (const LookCase& c : cases) {
+        SCOPED_TRACE(c.sgr);
+        HostScreen model(25, 80);
+        const std::string s = std::string("\x1b[3;5H\x1b[") + c.sgr + "mword\x1b[0m";
+        model.feed(s.data(), s.size());
+        std::string out = model.restore_sequence();
+        EXPECT_NE(out.find(std::string(c.repainted) + "word"), std::string::npos) << out.substr(0, 200);
+    }
+    // The look stays with the cell through what libvterm does with cells: a scroll, an erase
+    // in the pen (the erased cells keep its background), the cursor saved and restored.
+    HostScreen model(25, 80);
+    const std::string s = "\x1b[3;1H\x1b[2;53;58:5:3mabc\x1b" "7\x1b[0;44m\x1b[K\r\n\x1b" "8def\x1b[25;1H\n\n";
+    model.feed(s.data(), s.size());
+    std::string out = model.restore_sequence();
+    EXPECT_NE(out.find("\x1b[0;2;53m\x1b[58:5:3mabcdef"), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find("\x1b[0;44m\x1b[74X"), std::string::npos) << out.substr(0, 200);
+}
+
+TEST(HostScreen, LooksNoCellUsesAreLetGoAndTheOnesInUseStay) {
+    // More looks than the model keeps, one after another in the same cell; a look on the screen,
+    // one on the other buffer and the pen stay what they were.
+    HostScreen model(25, 80);
+    std::string s = "\x1b[1;1H\x1b[2;38;2;9;9;9mkept\x1b[?1049h\x1b[1;1H\x1b[53malt\x1b[0m";
+    for (int i = 0; i < 70000; ++i)
+        s += "\x1b[2;1H\x1b[38;2;" + std::to_string(i >> 16) + ";" + std::to_string(i >> 8 & 255) + ";" +
+             std::to_string(i & 255) + "mx";
+    s += "\x1b[8m";
+    model.feed(s.data(), s.size());
+    std::string alt = model.restore_sequence();
+    // (libvterm clears the alternate screen in the pen, and 53 adds to it.)
+    EXPECT_NE(alt.find("\x1b[0;2;53m\x1b[38;2;9;9;9malt"), std::string::npos);
+    EXPECT_NE(alt.find("\x1b[38;2;1;17;111mx"), std::string::npos);  // the last of them, 69999
+    EXPECT_NE(alt.find("\x1b[0;8m\x1b[38;2;1;17;111m\x1b[?1l"), std::string::npos) << "the pen";
+    model.feed("\x1b[?1049l", 8);
+    EXPECT_NE(model.restore_sequence().find("\x1b[0;2m\x1b[38;2;9;9;9mkept"), std::string::npos);
+}
+
+TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
+    // What vim, htop or a program with every keyboard mode turns on, asked of a terminal after
+    // the pop-up's plain sequence and after the repaint.
+    const std::string program =
+        "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h\x1b[>4;2m\x1b[>1u";
+    Terminal terminal(25, 80);
+    HostScreen model(25, 80);
+    terminal.feed(program);
+    model.feed(program.data(), program.size());
+    auto on = [&](int mode) {
+        return terminal.ask("\x1b[?" + std::to_string(mode) + "$p").find(";1$y") != std::string::npos;
+    };
+    const std::string plain = model.plain_modes_sequence();
+    terminal.feed(plain);
+    for (int mode : {1, 2004, 1004, 1002, 1006}) EXPECT_FALSE(on(mode)) << "mode " << mode << " in the pop-up";
+    EXPECT_NE(plain.find("\x1b>"), std::string::npos);
+    EXPECT_NE(plain.find("\x1b[>4;0m"), std::string::npos);
+    EXPECT_NE(plain.find("\x1b[>0u"), std::string::npos);
+    const std::string back = model.restore_sequence(false);
+    terminal.feed(back);
+    for (int mode : {1, 2004, 1004, 1002, 1006}) EXPECT_TRUE(on(mode)) << "mode " << mode << " after";
+    EXPECT_NE(back.find("\x1b="), std::string::npos);
+    EXPECT_NE(back.find("\x1b[>4;2m"), std::string::npos);
+    // Without the cells: the terminal kept them.
+    EXPECT_EQ(back.find("\x1b[2K"), std::string::npos);
+
+    // A program that set nothing: the pop-up changes nothing but the keyboard flags it pushes.
+    HostScreen shell(25, 80);
+    EXPECT_EQ(shell.plain_modes_sequence(), "\x1b[>0u");
+}
+
+// --- what breaks libvterm 0.1.4 ---
+
+TEST(HostScreen, InputThatBreaksLibvtermIsGuarded) {
+    const std::string many_params = "\x1b[" + repeat("1;", 40) + "m\x1b[" + repeat("5:", 30) + "H";
+    const std::string cases[] = {
+        many_params,
+        "\x1b[5b",                                   // REP on a fresh screen
+        "e\xcc\x81\x1b[5D\xcc\x81\x1b[3b",           // REP after a zero-width glyph
+        "\x1b[2J\xe2\x80\x8b\x1b[99b",               // and after a zero-width space
+        "\x1b[1;78H\xe8\xaf\x9a\x1b[9b\x1b[2;2H\xe8\xaf\x9a\x1b[99b",  // a wide glyph repeated to the margin
+        "\x1b[4h\xc2\x80\xc2\x9f\xc2\x85 C1 as UTF-8 with insert mode",
+        "\xe4\xb8",                                  // an incomplete sequence at the end
+        "\xe4\xb8\x1b[H\xf0\x9f\x98\r\n\xc3",        // and interrupted ones
+        "\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",  // invalid, overlong, surrogate, beyond U+10FFFF
+        "\x1b]0;" + repeat("long title ", 100000) + "\x07",
+        "\x1bP" + repeat("q", 100000),
+        repeat("\x1b[", 1000) + repeat("9", 100000) + "b",
+    };
+    for (const std::string& c : cases) {
+        HostScreen model(25, 80);
+        model.feed(c.data(), c.size());
+        // Split into single bytes too: the pieces meet again before libvterm sees them.
+        HostScreen split(25, 80);
+        for (char ch : c) split.feed(&ch, 1);
+        EXPECT_EQ(screen_difference(model, split, 25, 80), "");
+        model.restore_sequence();
+    }
+    // A smaller screen: libvterm moves a high cursor on a full screen above the top, and clips a
+    // low scroll region upside down; the next line feeds then write outside the screen.
+    HostScreen full(28, 80);
+    full.feed("\x1b#8\x1b[1;1H", 8);
+    full.resize(13, 80);
+    full.feed("\r\nx\r\n", 5);
+    int row = -1, col = -1;
+    full.cursor(&row, &col);
+    EXPECT_EQ(row, 2);
+    HostScreen region(28, 80);
+    region.feed("\x1b[20;25r\x1b[22;5H", 15);
+    region.resize(13, 80);
+    region.feed(repeat("line\r\n", 30).data(), 30 * 6);
+    region.cursor(&row, &col);
+    EXPECT_EQ(row, 12);
+    // And brings a cursor saved on the larger screen back outside the smaller one.
+    for (const char* restore : {"\x1b" "8", "\x1b[?1048l", "\x1b[?1049l"}) {
+        HostScreen saved(28, 80);
+        std::string save = std::string("\x1b[20;70H") + (restore[2] == '?' ? "\x1b[?1049h" : "\x1b" "7");
+        saved.feed(save.data(), save.size());
+        saved.resize(10, 40);
+        saved.feed(restore, std::strlen(restore));
+        saved.feed("text", 4);  // from the last column: 't' there, the rest on a new bottom line
+        saved.cursor(&row, &col);
+        EXPECT_EQ(row * 100 + col, 9 * 100 + 3) << restore;
+    }
+    // A wide character on a screen one column wide.
+    HostScreen narrow(1, 1);
+    narrow.feed("\xe8\xaf\x9a\x1b#6\xe8\xaf\x9a", 9);
+    narrow.resize(3, 1);
+    narrow.feed("\xe8\xaf\x9a", 3);
+    narrow.restore_sequence();
+    // A 3 MB write of text without line ends, and of wide text.
+    for (const std::string& unit : {std::string("x"), std::string("\xe4\xb8\xad")}) {
+        std::string big = repeat(unit, (3 << 20) / static_cast<int>(unit.size()));
+        HostScreen model(25, 80);
+        model.feed(big.data(), big.size());
+        int row, col;
+        model.cursor(&row, &col);
+        EXPECT_EQ(row, 24);
+    }
+}
+
+}  // namespace
