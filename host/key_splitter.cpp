@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "pc/cp437.h"
+
 namespace {
 
 constexpr std::uint8_t esc = 0x1B;
@@ -32,24 +34,6 @@ std::size_t sequence_length(const std::uint8_t* b, std::size_t n, bool at_end) {
     if (i == KeySplitter::sequence_max) return i;
     if (i == n) return at_end ? n : 0;
     return is_final(b[i]) ? i + 1 : i;
-}
-
-void append_utf8(std::string& s, char32_t c) {
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // The numbers of a CSI's parameters (sub-parameters after ':' ignored); false when they are not
@@ -111,7 +95,7 @@ std::uint16_t KeySplitter::key_word(const std::uint8_t* unit, std::size_t n) {
                 if (m & 2) bytes += static_cast<char>(esc);
                 char32_t c = static_cast<char32_t>(code);
                 if ((m & 4) && ((c >= '@' && c <= '_') || (c >= 'a' && c <= 'z'))) c &= 0x1F;
-                append_utf8(bytes, c);
+                cp437::append_utf8(bytes, c);
                 return decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             }
         }

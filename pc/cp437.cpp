@@ -61,8 +61,7 @@ std::optional<std::uint8_t> from_unicode(char32_t code_point) {
     return std::nullopt;
 }
 
-std::size_t to_utf8(std::uint8_t ch, char* out) {
-    char32_t c = glyphs[ch];
+std::size_t encode_utf8(char32_t c, char* out) {
     if (c < 0x80) {
         out[0] = static_cast<char>(c);
         return 1;
@@ -72,11 +71,25 @@ std::size_t to_utf8(std::uint8_t ch, char* out) {
         out[1] = static_cast<char>(0x80 | (c & 0x3F));
         return 2;
     }
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
+
+void append_utf8(std::string& s, char32_t c) {
+    char bytes[4];
+    s.append(bytes, encode_utf8(c, bytes));
+}
+
+std::size_t to_utf8(std::uint8_t ch, char* out) { return encode_utf8(glyphs[ch], out); }
 
 std::optional<std::u32string> decode_utf8(std::string_view text) {
     std::u32string out;

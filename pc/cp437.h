@@ -24,4 +24,11 @@ std::optional<std::u32string> decode_utf8(std::string_view text);
 // UTF-8 of the glyph of ch, written to out (at least 4 bytes); returns the number of bytes.
 std::size_t to_utf8(std::uint8_t ch, char* out);
 
+// UTF-8 of a code point up to U+10FFFF, written to out (at least 4 bytes); returns the number of
+// bytes. The one writer of UTF-8 in the system.
+std::size_t encode_utf8(char32_t c, char* out);
+
+// The same, appended to a string.
+void append_utf8(std::string& s, char32_t c);
+
 }  // namespace cp437

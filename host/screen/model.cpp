@@ -39,24 +39,6 @@ constexpr char32_t replacement = 0xFFFD;
 // A wide character on a screen one column wide is written past the end of libvterm's row.
 constexpr int min_cols = 2;
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 void append_number(std::string& out, long n) {
     char buf[24];
     auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
@@ -858,7 +840,7 @@ void HostScreen::Impl::emit_codepoint(char32_t c, const unsigned char* bytes, in
         // margin); a long text without ASCII is cut before a character of its own.
         if (pending.size() >= 4 * write_limit && !(probe_glyph(c) & 4)) flush_pending();
         if (bytes) pending.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
-        else append_utf8(pending, c);
+        else cp437::append_utf8(pending, c);
     }
     note_text(c);
     single_shift = 0;
@@ -918,7 +900,7 @@ std::uint8_t HostScreen::Impl::probe_glyph(char32_t c) {
         vterm_screen_reset(probe_screen, 1);
     }
     std::string s = "\r\x1b[2KA";
-    append_utf8(s, c);
+    cp437::append_utf8(s, c);
     vterm_input_write(probe, s.data(), s.size());
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(probe), &pos);
@@ -1592,7 +1574,7 @@ std::string HostScreen::Impl::restore_sequence(bool repaint) {
                 ++col;
                 continue;
             }
-            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(out, cell.chars[i]);
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) cp437::append_utf8(out, cell.chars[i]);
             col += std::max<int>(cell.width, 1);
         }
     }
@@ -1636,7 +1618,7 @@ std::string HostScreen::Impl::restore_sequence(bool repaint) {
         append_sgr(out, look_of(cell));
         if (cell.chars[0] == 0 || cell.chars[0] == 0xFFFFFFFF) out += ' ';
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] && cell.chars[0] != 0xFFFFFFFF; ++i)
-            append_utf8(out, cell.chars[i]);
+            cp437::append_utf8(out, cell.chars[i]);
     }
     // The pen the program draws with next.
     append_sgr(out, looks[current_look()]);
