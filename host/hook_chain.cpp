@@ -7,9 +7,9 @@ namespace {
 
 constexpr std::int32_t delivered_bit = 1 << 30;
 
-FarPtr vector_of(const PcView& pc, Chain chain) {
+FarPtr vector_of(const PcMemory& pc, Chain chain) {
     FarPtr v{};
-    pc.read(4u * iv_interrupts[static_cast<int>(chain)], &v);
+    pc.load(4u * iv_interrupts[static_cast<int>(chain)], &v);
     return v;
 }
 
@@ -27,11 +27,11 @@ bool has_key_event(const IV_CTRL& ctrl) {
 int clipped(std::int16_t n) { return n < 0 ? 0 : n > table_max_entries ? table_max_entries : n; }
 
 // The time table of a block, through its dispatcher block.
-bool time_table(const PcView& pc, const IV_CTRL& ctrl, IV_SCHED* sched, std::uint32_t* table) {
+bool time_table(const PcMemory& pc, const IV_CTRL& ctrl, IV_SCHED* sched, std::uint32_t* table) {
     if (ctrl.pschedblk.is_null()) return false;
-    if (!pc.read(PcView::linear(ctrl.pschedblk.segment, ctrl.pschedblk.offset), sched)) return false;
+    if (!pc.load(PcMemory::linear(ctrl.pschedblk.segment, ctrl.pschedblk.offset), sched)) return false;
     if (sched->ptimetab.is_null()) return false;
-    *table = PcView::linear(sched->ptimetab.segment, sched->ptimetab.offset);
+    *table = PcMemory::linear(sched->ptimetab.segment, sched->ptimetab.offset);
     return true;
 }
 
@@ -43,23 +43,23 @@ bool is_due(const IV_TIME& entry, const IV_SCHED& sched, std::int32_t now) {
 }
 
 // The block at at still belongs to psp (it may have been released and zeroed meanwhile).
-bool still_block_of(const PcView& pc, std::uint32_t at, std::uint16_t psp, IV_CTRL* ctrl) {
-    return pc.read(at, ctrl) && ctrl->signature == iv_signature && ctrl->sign2 == iv_sign2 && ctrl->psp == psp;
+bool still_block_of(const PcMemory& pc, std::uint32_t at, std::uint16_t psp, IV_CTRL* ctrl) {
+    return pc.load(at, ctrl) && ctrl->signature == iv_signature && ctrl->sign2 == iv_sign2 && ctrl->psp == psp;
 }
 
 }  // namespace
 
-std::vector<HookBlock> chain_blocks(const PcView& pc, Chain chain) {
+std::vector<HookBlock> chain_blocks(const PcMemory& pc, Chain chain) {
     std::vector<HookBlock> blocks;
     FarPtr v = vector_of(pc, chain);
     for (int step = 0; step < chain_max_steps; ++step) {
         if (v.offset >= 0xFFFD) break;
         std::uint16_t word = 0;
-        if (!pc.read(PcView::linear(v.segment, static_cast<std::uint16_t>(v.offset + 2)), &word)) break;
+        if (!pc.load(PcMemory::linear(v.segment, static_cast<std::uint16_t>(v.offset + 2)), &word)) break;
         if (word >= 0xFF99) break;
         HookBlock block;
-        block.at = PcView::linear(v.segment, word);
-        if (!pc.read(block.at, &block.ctrl)) break;
+        block.at = PcMemory::linear(v.segment, word);
+        if (!pc.load(block.at, &block.ctrl)) break;
         if (block.ctrl.signature != iv_signature || block.ctrl.sign2 != iv_sign2) break;
         blocks.push_back(block);
         v = prev_of(block.ctrl, chain);
@@ -67,23 +67,23 @@ std::vector<HookBlock> chain_blocks(const PcView& pc, Chain chain) {
     return blocks;
 }
 
-std::optional<TakenKey> offer_key(PcView& pc, std::uint16_t word, const CopyAlive& alive) {
+std::optional<TakenKey> offer_key(PcMemory& pc, std::uint16_t word, const CopyAlive& alive) {
     for (const HookBlock& b : chain_blocks(pc, Chain::keyboard)) {
         const IV_CTRL& c = b.ctrl;
         if (!c.enabled || has_key_event(c) || !alive(c.psp) || c.pkeytab.is_null()) continue;
-        std::uint32_t table = PcView::linear(c.pkeytab.segment, c.pkeytab.offset);
+        std::uint32_t table = PcMemory::linear(c.pkeytab.segment, c.pkeytab.offset);
         for (int i = 0; i < clipped(c.ktsize); ++i) {
             IV_KEY entry;
-            if (!pc.read(table + static_cast<std::uint32_t>(i * sizeof(IV_KEY)), &entry)) break;
+            if (!pc.load(table + static_cast<std::uint32_t>(i * sizeof(IV_KEY)), &entry)) break;
             if (entry.word() != word || (!c.awake && entry.action != 3)) continue;
-            pc.write(b.at + offsetof(IV_CTRL, key_event), entry);
+            pc.store(b.at + offsetof(IV_CTRL, key_event), entry);
             return TakenKey{b.at, c.psp, entry};
         }
     }
     return std::nullopt;
 }
 
-std::optional<DueActivation> due_activation(const PcView& pc, std::int32_t now, const CopyAlive& alive) {
+std::optional<DueActivation> due_activation(const PcMemory& pc, std::int32_t now, const CopyAlive& alive) {
     for (const HookBlock& b : chain_blocks(pc, Chain::timer)) {
         const IV_CTRL& c = b.ctrl;
         if (!c.enabled || c.no_call || !alive(c.psp)) continue;
@@ -100,7 +100,7 @@ std::optional<DueActivation> due_activation(const PcView& pc, std::int32_t now, 
         if (c.awake && time_table(pc, c, &sched, &table)) {
             for (int i = 0; i < clipped(sched.ttsize); ++i) {
                 IV_TIME entry;
-                if (!pc.read(table + static_cast<std::uint32_t>(i * sizeof(IV_TIME)), &entry)) break;
+                if (!pc.load(table + static_cast<std::uint32_t>(i * sizeof(IV_TIME)), &entry)) break;
                 if (!is_due(entry, sched, now)) continue;
                 due.time_entry = i;
                 due.event.time_action = entry.action;
@@ -113,39 +113,39 @@ std::optional<DueActivation> due_activation(const PcView& pc, std::int32_t now, 
     return std::nullopt;
 }
 
-void mark_delivered(PcView& pc, const DueActivation& due, std::int32_t now) {
+void mark_delivered(PcMemory& pc, const DueActivation& due, std::int32_t now) {
     IV_CTRL c;
     IV_SCHED sched;
     std::uint32_t table = 0;
     if (due.time_entry < 0 || !still_block_of(pc, due.block, due.psp, &c) || !time_table(pc, c, &sched, &table)) return;
     std::uint32_t at = table + static_cast<std::uint32_t>(due.time_entry * sizeof(IV_TIME));
     IV_TIME entry;
-    if (!pc.read(at, &entry)) return;
+    if (!pc.load(at, &entry)) return;
     if (entry.action == 2) {
         entry.ticks |= delivered_bit;
-        pc.write(at, entry);
+        pc.store(at, entry);
     } else if (entry.action == 1) {
         sched.last_periodic = now;
-        pc.write(PcView::linear(c.pschedblk.segment, c.pschedblk.offset), sched);
+        pc.store(PcMemory::linear(c.pschedblk.segment, c.pschedblk.offset), sched);
     }
 }
 
-void finish_activation(PcView& pc, const DueActivation& due) {
+void finish_activation(PcMemory& pc, const DueActivation& due) {
     IV_CTRL c;
     if (!still_block_of(pc, due.block, due.psp, &c)) return;
     if (due.by_key) {
-        if (due.event.key.action == 2) pc.write<std::uint8_t>(due.block + offsetof(IV_CTRL, awake), 0);
-        if (due.event.key.action == 3) pc.write<std::uint8_t>(due.block + offsetof(IV_CTRL, awake), 1);
-        pc.write(due.block + offsetof(IV_CTRL, key_event), IV_KEY{});
+        if (due.event.key.action == 2) pc.store<std::uint8_t>(due.block + offsetof(IV_CTRL, awake), 0);
+        if (due.event.key.action == 3) pc.store<std::uint8_t>(due.block + offsetof(IV_CTRL, awake), 1);
+        pc.store(due.block + offsetof(IV_CTRL, key_event), IV_KEY{});
     }
 }
 
-void cancel_key_event(PcView& pc, const DueActivation& due) {
+void cancel_key_event(PcMemory& pc, const DueActivation& due) {
     IV_CTRL c;
-    if (due.by_key && still_block_of(pc, due.block, due.psp, &c)) pc.write(due.block + offsetof(IV_CTRL, key_event), IV_KEY{});
+    if (due.by_key && still_block_of(pc, due.block, due.psp, &c)) pc.store(due.block + offsetof(IV_CTRL, key_event), IV_KEY{});
 }
 
-std::optional<std::int32_t> next_time_due(const PcView& pc, std::int32_t now, const CopyAlive& alive) {
+std::optional<std::int32_t> next_time_due(const PcMemory& pc, std::int32_t now, const CopyAlive& alive) {
     std::optional<std::int32_t> next;
     auto consider = [&](std::int32_t tick) {
         if (tick <= now) tick = now + 1;
@@ -158,7 +158,7 @@ std::optional<std::int32_t> next_time_due(const PcView& pc, std::int32_t now, co
         if (!c.enabled || c.no_call || !c.awake || !alive(c.psp) || !time_table(pc, c, &sched, &table)) continue;
         for (int i = 0; i < clipped(sched.ttsize); ++i) {
             IV_TIME entry;
-            if (!pc.read(table + static_cast<std::uint32_t>(i * sizeof(IV_TIME)), &entry)) break;
+            if (!pc.load(table + static_cast<std::uint32_t>(i * sizeof(IV_TIME)), &entry)) break;
             if (entry.action == 2 && (entry.ticks & delivered_bit) == 0) consider(entry.ticks);
             if (entry.action == 1 && entry.ticks > 0) consider(sched.last_periodic + entry.ticks);
         }
@@ -166,30 +166,30 @@ std::optional<std::int32_t> next_time_due(const PcView& pc, std::int32_t now, co
     return next;
 }
 
-int disable_copy(PcView& pc, std::uint16_t psp) {
+int disable_copy(PcMemory& pc, std::uint16_t psp) {
     int changed = 0;
     for (int chain = 0; chain < 7; ++chain)
         for (const HookBlock& b : chain_blocks(pc, static_cast<Chain>(chain)))
             if (b.ctrl.psp == psp && b.ctrl.enabled) {
-                pc.write<std::int16_t>(b.at + offsetof(IV_CTRL, enabled), 0);
+                pc.store<std::int16_t>(b.at + offsetof(IV_CTRL, enabled), 0);
                 ++changed;
             }
     return changed;
 }
 
-bool unhook_copy(PcView& pc, std::uint16_t psp) {
+bool unhook_copy(PcMemory& pc, std::uint16_t psp) {
     disable_copy(pc, psp);
     for (int chain = 0; chain < 7; ++chain) {
         for (int step = 0; step < chain_max_steps; ++step) {
             std::vector<HookBlock> top = chain_blocks(pc, static_cast<Chain>(chain));
             if (top.empty() || top.front().ctrl.psp != psp) break;
-            pc.write(4u * iv_interrupts[chain], prev_of(top.front().ctrl, static_cast<Chain>(chain)));
+            pc.store(4u * iv_interrupts[chain], prev_of(top.front().ctrl, static_cast<Chain>(chain)));
         }
     }
     return !copy_hooked(pc, psp);
 }
 
-bool copy_hooked(const PcView& pc, std::uint16_t psp) {
+bool copy_hooked(const PcMemory& pc, std::uint16_t psp) {
     for (int chain = 0; chain < 7; ++chain)
         for (const HookBlock& b : chain_blocks(pc, static_cast<Chain>(chain)))
             if (b.ctrl.psp == psp) return true;

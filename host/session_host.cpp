@@ -122,28 +122,9 @@ bool make_session(const std::string& user_dir, SessionSetup& s, std::string* why
             break;
         }
         // Held, never closed, until the host's end: the descriptor goes with the process.
-        std::string memory_path = s.session_dir + "/" + session_memory_name;
-        s.memory_fd = ::open(memory_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (s.memory_fd < 0 || ::fchmod(s.memory_fd, 0600) != 0) {
-            *why = system_error(memory_path);
-            break;
-        }
-        // Every page is reserved now: a sparse file on a full file system would only fail later,
-        // with SIGBUS, at the first touch of a page that has no room.
-        if (int error = ::posix_fallocate(s.memory_fd, 0, pc_memory_size); error != 0) {
-            *why = memory_path + ": " +
-                   (error == ENOSPC ? "the disk is full: no room for the session's " +
-                                          std::to_string(pc_memory_size / 1024) + " KiB of memory"
-                                    : std::string(std::strerror(error)));
-            break;
-        }
-        void* map = ::mmap(nullptr, pc_memory_size, PROT_READ | PROT_WRITE, MAP_SHARED, s.memory_fd, 0);
-        if (map == MAP_FAILED) {
-            *why = system_error("mmap " + memory_path);
-            break;
-        }
-        s.memory = static_cast<std::uint8_t*>(map);
-        fill_vectors(s.memory);
+        s.memory = MappedPcMemory::create(s.session_dir + "/" + session_memory_name, why);
+        if (!s.memory) break;
+        fill_vectors(s.memory->memory().data());
 
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

@@ -34,7 +34,7 @@
 
 #include "host/hook_chain.h"
 #include "host/key_splitter.h"
-#include "host/pc_view.h"
+#include "pc/memory.h"
 #include "host/screen/model.h"
 #include "session/protocol.h"
 
@@ -115,21 +115,6 @@ bool send_msg(int socket, const T& msg) {
     while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof msg);
 }
-
-// The lock every writer of the vectors and control blocks takes on the memory file.
-class MemoryLock {
-public:
-    explicit MemoryLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~MemoryLock() { ::flock(fd_, LOCK_UN); }
-    MemoryLock(const MemoryLock&) = delete;
-    MemoryLock& operator=(const MemoryLock&) = delete;
-
-private:
-    int fd_;
-};
 
 // The program's output is read by a thread of its own, so that draining the pty never waits on
 // the loop's writing to the terminal (each pty passes a few KiB at a time: the two hops of the
@@ -372,7 +357,7 @@ private:
     bool segment_in_use(std::uint16_t segment) const;
 
     SessionSetup& s_;
-    PcView pc_;
+    PcMemory pc_;
     HostScreen screen_;
     std::unique_ptr<OutputReader> reader_;
     KeySplitter splitter_;
@@ -430,7 +415,7 @@ private:
 };
 
 Session::Session(SessionSetup& s)
-    : s_(s), pc_(s.memory, pc_memory_size), screen_(24, 80), alive_([this](std::uint16_t psp) { return alive(psp); }) {
+    : s_(s), pc_(s.memory->memory()), screen_(24, 80), alive_([this](std::uint16_t psp) { return alive(psp); }) {
     // The model is as large as the program's screen: the terminal's size, or where it reports
     // none, the stand-in the pty was given.
     winsize ws{};
@@ -729,17 +714,17 @@ void Session::take_input(const std::uint8_t* data, std::size_t length, bool at_e
         p = reinterpret_cast<const std::uint8_t*>(joined.data());
         n = joined.size();
     }
-    MemoryLock lock(s_.memory_fd);
+    PcMemoryLock lock(s_.memory->fd());
     // The words some live hook could take; with none, every byte goes straight on and nothing is
     // held back.
     std::vector<std::uint16_t> hot;
     for (const HookBlock& b : chain_blocks(pc_, Chain::keyboard)) {
         const IV_CTRL& c = b.ctrl;
         if (!c.enabled || !alive(c.psp) || c.pkeytab.is_null()) continue;
-        std::uint32_t table = PcView::linear(c.pkeytab.segment, c.pkeytab.offset);
+        std::uint32_t table = PcMemory::linear(c.pkeytab.segment, c.pkeytab.offset);
         for (int i = 0; i < std::min<int>(std::max<int>(c.ktsize, 0), table_max_entries); ++i) {
             IV_KEY entry;
-            if (pc_.read(table + static_cast<std::uint32_t>(i * sizeof(IV_KEY)), &entry)) hot.push_back(entry.word());
+            if (pc_.load(table + static_cast<std::uint32_t>(i * sizeof(IV_KEY)), &entry)) hot.push_back(entry.word());
         }
     }
     if (hot.empty()) {
@@ -778,7 +763,7 @@ void Session::tick() {
     // again under the lock.
     std::optional<DueActivation> due = due_activation(pc_, now, alive_);
     if (unhooked || due) {
-        MemoryLock lock(s_.memory_fd);
+        PcMemoryLock lock(s_.memory->fd());
         for (auto& [fd, c] : copies_)
             if (c.registered && !c.hooked) c.hooked = copy_hooked(pc_, c.psp);
         due = due_activation(pc_, now, alive_);
@@ -848,7 +833,7 @@ void Session::send_activation() {
         msg.prelude_length = sizeof prelude - 1;
     }
     {
-        MemoryLock lock(s_.memory_fd);
+        PcMemoryLock lock(s_.memory->fd());
         mark_delivered(pc_, due_, due_.event.time);
     }
     // The session stands still until the copy begins, but not for longer than a user would wait
@@ -865,7 +850,7 @@ void Session::send_activation() {
 
 void Session::give_up_activation() {
     {
-        MemoryLock lock(s_.memory_fd);
+        PcMemoryLock lock(s_.memory->fd());
         cancel_key_event(pc_, due_);
     }
     give_modes_back();
@@ -899,7 +884,7 @@ void Session::answer_begin(int fd, const BeginMsg& msg) {
 
 void Session::finish_activation(bool drew) {
     {
-        MemoryLock lock(s_.memory_fd);
+        PcMemoryLock lock(s_.memory->fd());
         ::finish_activation(pc_, due_);
     }
     // The copy may have changed the terminal's mode; the host's raw mode comes back.
@@ -1029,8 +1014,8 @@ void Session::allocate(Copy& copy) {
     copy.segment = segment;
     copy.allocated_ms = monotonic_ms();
     {
-        MemoryLock lock(s_.memory_fd);
-        std::memset(s_.memory + PcView::linear(segment, 0), 0, 0x10000);
+        PcMemoryLock lock(s_.memory->fd());
+        std::memset(pc_.data() + PcMemory::linear(segment, 0), 0, 0x10000);
     }
     reply.psp = copy.psp;
     reply.segment = segment;
@@ -1043,8 +1028,8 @@ void Session::release(Copy& requester, std::uint16_t psp) {
     for (auto& [fd, c] : copies_) {
         if (!c.registered || c.released || c.psp != psp) continue;
         {
-            MemoryLock lock(s_.memory_fd);
-            std::memset(s_.memory + PcView::linear(c.segment, 0), 0, 0x10000);
+            PcMemoryLock lock(s_.memory->fd());
+            std::memset(pc_.data() + PcMemory::linear(c.segment, 0), 0, 0x10000);
         }
         c.released = true;
         send_msg(c.fd, EndMsg{});
@@ -1062,7 +1047,7 @@ void Session::copy_gone(int fd) {
     copies_.erase(it);
     ::close(fd);
     if (copy.registered) {
-        MemoryLock lock(s_.memory_fd);
+        PcMemoryLock lock(s_.memory->fd());
         if (!copy.released) ghosts_.push_back(Ghost{copy.psp, copy.segment});
         // Taken out where no hook lies above; one that died earlier under this one (or under
         // one removed since) may now be on top and go too.
@@ -1072,7 +1057,7 @@ void Session::copy_gone(int fd) {
                 if (unhook_copy(pc_, g->psp)) {
                     // Nothing leads there any more: the segment is free again, and a later run will
                     // not take what is left in it for an installed copy.
-                    std::memset(s_.memory + PcView::linear(g->segment, 0), 0, 0x10000);
+                    std::memset(pc_.data() + PcMemory::linear(g->segment, 0), 0, 0x10000);
                     ghosts_.erase(g);
                     progress = true;
                     break;

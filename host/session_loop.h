@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/terminal_back.h"
+#include "session/memory_file.h"
 
 // What start_session_host has made ready for the loop; the loop owns it all from then on.
 struct SessionSetup {
@@ -20,8 +22,7 @@ struct SessionSetup {
     int slave_fd = -1;     // kept open for the host's life, so the master never hangs up
     std::string slave_path;
     int listen_fd = -1;    // the control socket
-    int memory_fd = -1;    // the PC memory file, and its mapping
-    std::uint8_t* memory = nullptr;
+    std::unique_ptr<MappedPcMemory> memory;  // the PC memory file, mapped
     std::string session_dir;
 };
 

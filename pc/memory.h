@@ -4,15 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <string>
+#include <type_traits>
 
 #include "pc/records.h"
-#include "session/protocol.h"
+
+// The PC memory's size and layout: the vector table at 0 (vector n at 4n); the host's own entries
+// (no control block) in segment 0xF000; each resident copy gets one 64 KiB segment from the host.
+inline constexpr std::size_t pc_memory_size = 0x100000;
+inline constexpr std::uint16_t pc_bios_segment = 0xF000;
+inline constexpr std::uint16_t pc_copy_segment_size_paragraphs = 0x1000;
 
 // A view of pc_memory_size bytes, wherever they lie: the session's shared mapping, or an array of
-// a unit test. Linear address = segment * 16 + offset; an address past the end wraps to the start,
-// as on a PC without the A20 line.
+// a unit test. The one address rule: linear address = segment * 16 + offset, and an address past
+// the end wraps to the start, as on a PC without the A20 line. Byte runs go on at the start too;
+// a record taken whole (at, load, store) must lie whole inside memory, or it is refused, since any
+// process of the user's may have written anything into the pointers that lead to it.
 class PcMemory {
 public:
     explicit PcMemory(std::uint8_t* base) : base_(base) {}
@@ -63,46 +69,25 @@ public:
         if (start + sizeof(T) > pc_memory_size) return nullptr;
         return reinterpret_cast<T*>(base_ + start);
     }
+    // A record copied out of or into memory at a linear address; false, with nothing copied, when
+    // it would cross the end.
+    template <class T>
+    bool load(std::uint32_t at, T* out) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (at > pc_memory_size || sizeof(T) > pc_memory_size - at) return false;
+        std::memcpy(out, base_ + at, sizeof(T));
+        return true;
+    }
+    template <class T>
+    bool store(std::uint32_t at, const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (at > pc_memory_size || sizeof(T) > pc_memory_size - at) return false;
+        std::memcpy(base_ + at, &value, sizeof(T));
+        return true;
+    }
+
     std::uint8_t* data() const { return base_; }
 
 private:
     std::uint8_t* base_;
-};
-
-// The session's memory file mapped shared, so every process of the session sees one memory.
-class MappedPcMemory {
-public:
-    // Opens and maps an existing memory file. Refused, with the reason in *why, unless it is a
-    // regular file (no symbolic link) owned by this user, mode 0600, of pc_memory_size bytes.
-    static std::unique_ptr<MappedPcMemory> open(const std::string& path, std::string* why = nullptr);
-    // Makes a new memory file (mode 0600, zero-filled; an existing file is an error) and maps it.
-    static std::unique_ptr<MappedPcMemory> create(const std::string& path, std::string* why = nullptr);
-
-    ~MappedPcMemory();
-    MappedPcMemory(const MappedPcMemory&) = delete;
-    MappedPcMemory& operator=(const MappedPcMemory&) = delete;
-
-    PcMemory& memory() { return memory_; }
-    int fd() const { return fd_; }
-
-private:
-    MappedPcMemory(int fd, std::uint8_t* base) : fd_(fd), memory_(base) {}
-    int fd_;
-    PcMemory memory_;
-};
-
-// The lock every writer of the vectors and control blocks holds (flock on the memory file), so a
-// change made of several stores is seen whole. Readers that need a consistent view take it shared.
-class PcMemoryLock {
-public:
-    enum Mode { shared, exclusive };
-    explicit PcMemoryLock(int fd, Mode mode = exclusive);
-    ~PcMemoryLock();
-    PcMemoryLock(const PcMemoryLock&) = delete;
-    PcMemoryLock& operator=(const PcMemoryLock&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int fd_;
-    bool held_ = false;
 };

@@ -10,18 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/memory.h"
 #include "pc/records.h"
 
 inline constexpr char session_env_name[] = "TAMBRES2_SESSION";
 inline constexpr char session_socket_name[] = "control";
 inline constexpr char session_memory_name[] = "memory";
-
-// The PC memory: a real-mode address space, linear address = segment * 16 + offset. The vector
-// table lies at 0 (vector n at 4n); the host's own entries (no control block) in segment 0xF000;
-// each resident copy gets one 64 KiB segment from the host.
-inline constexpr std::size_t pc_memory_size = 0x100000;
-inline constexpr std::uint16_t pc_bios_segment = 0xF000;
-inline constexpr std::uint16_t pc_copy_segment_size_paragraphs = 0x1000;
 
 enum class SessionMsg : std::uint8_t {
     allocate = 1,  // installing run -> host: a psp and a segment for a new copy

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "session/client.h"
 #include "session/paths.h"
+#include "session/protocol.h"
 
 PosixResidentServices::~PosixResidentServices() {
     if (registration_ >= 0) close(registration_);
@@ -40,15 +40,10 @@ PcMemory* PosixResidentServices::memory() {
 }
 
 void PosixResidentServices::lock_memory() {
-    if (!mapped_) return;
-    int r;
-    do r = flock(mapped_->fd(), LOCK_EX);
-    while (r != 0 && errno == EINTR);
+    if (mapped_) lock_.emplace(mapped_->fd());
 }
 
-void PosixResidentServices::unlock_memory() {
-    if (mapped_) flock(mapped_->fd(), LOCK_UN);
-}
+void PosixResidentServices::unlock_memory() { lock_.reset(); }
 
 void PosixResidentServices::abandon_session(const std::string& why) {
     if (started_session_) {

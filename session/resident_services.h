@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pc/memory.h"
+#include "session/memory_file.h"
 #include "platform/resident_toolkit.h"
 
 // How this program starts a session host where none runs, and stands guard over it afterwards;
@@ -50,6 +52,7 @@ private:
     bool looked_ = false;
     std::string session_;
     std::unique_ptr<MappedPcMemory> mapped_;
+    std::optional<PcMemoryLock> lock_;
     int registration_ = -1;
     bool started_session_ = false;
     bool copy_started_ = false;

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "session/memory_file.h"
 #include "session/resident_services.h"
 #include "pc/records.h"
 #include "platform/resident_toolkit.h"
@@ -106,14 +107,13 @@ void install(std::uint8_t* memory, int memory_fd, std::uint16_t segment, std::ui
     const std::uint8_t entry[4] = {0xEB, 0x02, 0x00, 0x01};
     std::memcpy(seg + 0x10, entry, 4);
     std::memcpy(seg + 0x14, entry, 4);
-    ::flock(memory_fd, LOCK_EX);
+    PcMemoryLock lock(memory_fd);
     FarPtr* vectors = &ctrl.prev_vec.ptimer;
     for (int i = 0; i < 7; ++i) std::memcpy(&vectors[i], memory + 4 * iv_interrupts[i], sizeof(FarPtr));
     std::memcpy(seg + 0x100, &ctrl, sizeof ctrl);
     FarPtr timer_entry{0x10, segment}, keyboard{0x14, segment};
     if (timer) std::memcpy(memory + 4 * 0x08, &timer_entry, sizeof timer_entry);
     std::memcpy(memory + 4 * 0x09, &keyboard, sizeof keyboard);
-    ::flock(memory_fd, LOCK_UN);
 }
 
 int receive_activation(int fd, ActivateMsg* msg, int* terminal) {

@@ -136,7 +136,7 @@ TEST(KeySplitter, AltOneIsOneWordInEveryFormAndNothingElseIs) {
 // A PC memory with the host's vector entries and room for copies' blocks.
 class Pc : public ::testing::Test {
 protected:
-    Pc() : memory(pc_memory_size), pc(memory.data(), memory.size()) {
+    Pc() : memory(pc_memory_size), pc(memory.data()) {
         for (int n = 0; n < 256; ++n) set_vector(n, FarPtr{static_cast<std::uint16_t>(0x1000 + 4 * n), 0xF000});
     }
     void set_vector(int n, FarPtr v) { std::memcpy(&memory[4 * n], &v, sizeof v); }
@@ -178,7 +178,7 @@ protected:
     IV_TIME& time_entry(std::uint16_t seg) { return *reinterpret_cast<IV_TIME*>(at(seg, 0x300)); }
 
     std::vector<std::uint8_t> memory;
-    PcView pc;
+    PcMemory pc;
     std::set<std::uint16_t> live{1, 2};
     CopyAlive alive = [this](std::uint16_t psp) { return live.count(psp) > 0; };
     static constexpr IV_KEY alt1{0, 0x78, 1};
