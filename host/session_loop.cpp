@@ -36,6 +36,7 @@
 #include "host/key_splitter.h"
 #include "pc/memory.h"
 #include "host/screen/model.h"
+#include "session/fd_passing.h"
 #include "session/protocol.h"
 
 namespace {
@@ -87,25 +88,6 @@ void write_all_blocking(int fd, const char* data, std::size_t length, int timeou
         }
         return;  // the terminal is gone: nothing more to give it
     }
-}
-
-bool send_with_fd(int socket, const void* data, std::size_t length, int fd) {
-    iovec iov{const_cast<void*>(data), length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ssize_t n;
-    do n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(length);
 }
 
 template <class T>
@@ -841,7 +823,7 @@ void Session::send_activation() {
     phase_ = Phase::starting;
     active_fd_ = fd;
     begin_deadline_ = monotonic_ms() + activation_begin_wait_ms;
-    if (!send_with_fd(fd, &msg, sizeof msg, s_.lend_fd)) {
+    if (!send_with_fd(fd, &msg, sizeof msg, s_.lend_fd, MSG_DONTWAIT)) {
         // A full queue: the copy has not read for a while (stopped, say) and is not waited for.
         if (errno == EAGAIN || errno == EWOULDBLOCK) give_up_activation();
         else copy_gone(fd);

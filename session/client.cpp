@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "session/activation.h"
+#include "session/fd_passing.h"
 #include "session/protocol.h"
 
 namespace {
@@ -74,36 +75,7 @@ bool session_send(int fd, const void* message, std::size_t length) {
 }
 
 ssize_t session_receive(int fd, void* buffer, std::size_t size, int* passed_fd, bool wait) {
-    if (passed_fd) *passed_fd = -1;
-    iovec io {buffer, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
-    while (n < 0 && errno == EINTR);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-        for (int i = 0; i < count; ++i) {
-            int got;
-            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            // One descriptor is expected; any beyond it is not kept open by mistake.
-            if (passed_fd && *passed_fd < 0)
-                *passed_fd = got;
-            else
-                close(got);
-        }
-    }
-    // A message cut short is no message of the protocol.
-    if (n > 0 && (message.msg_flags & MSG_TRUNC)) {
-        errno = EMSGSIZE;
-        return -1;
-    }
-    return n;
+    return receive_with_fd(fd, buffer, size, passed_fd, wait ? 0 : MSG_DONTWAIT);
 }
 
 std::uint16_t session_allocate(int fd, std::uint16_t* psp, std::uint16_t* segment, std::string* why) {

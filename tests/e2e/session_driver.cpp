@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "session/fd_passing.h"
 #include "session/memory_file.h"
 #include "session/resident_services.h"
 #include "pc/records.h"
@@ -117,20 +118,7 @@ void install(std::uint8_t* memory, int memory_fd, std::uint16_t segment, std::ui
 }
 
 int receive_activation(int fd, ActivateMsg* msg, int* terminal) {
-    iovec iov{msg, sizeof *msg};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    *terminal = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(terminal, CMSG_DATA(c), sizeof(int));
-    return static_cast<int>(n);
+    return static_cast<int>(receive_with_fd(fd, msg, sizeof *msg, terminal));
 }
 
 void serve(int fd, const char* log, bool hold) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "session/activation.h"
+#include "session/fd_passing.h"
 #include "pc/memory.h"
 #include "session/resident_services.h"
 
@@ -205,19 +206,7 @@ TEST(CopyLoop, RunsTheHandlerForEachActivationAndEndsWithTheHost) {
         message->cells[1] = 0x1E;
         message->pending_length = static_cast<std::uint16_t>(std::strlen(pending));
         std::memcpy(message->pending, pending, message->pending_length);
-        iovec io {message.get(), sizeof *message};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m {};
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &terminal[1], sizeof(int));
-        ASSERT_EQ(sendmsg(pair[0], &m, 0), static_cast<ssize_t>(sizeof *message));
+        ASSERT_TRUE(send_with_fd(pair[0], message.get(), sizeof *message, terminal[1]));
     };
     // The copy asks before it runs an activation; the host's answer.
     auto answer_begin = [&](std::uint32_t serial, std::uint8_t go) {
