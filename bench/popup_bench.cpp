@@ -57,12 +57,6 @@ std::string command_of(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef TAMBRES2_HAS_SESSION_HOST
-    (void)argc;
-    (void)argv;
-    std::printf("pop-up: tambres2 is built without the session host; nothing to measure\n");
-    return 0;
-#else
     const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
     const double idle_seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
 
@@ -136,5 +130,4 @@ int main(int argc, char** argv) {
     }
     for (pid_t pid : processes_tagged(tag)) ::kill(pid, SIGKILL);
     return ok ? 0 : 1;
-#endif
 }

@@ -10,9 +10,7 @@
 #include "platform/serial_line.h"
 #include "platform/stream_console.h"
 #include "resident/tambres.h"
-#ifndef TAMBRES2_NO_SESSION_HOST
 #include "host/session_host.h"
-#endif
 
 namespace {
 
@@ -71,11 +69,9 @@ int main(int argc, char** argv) {
     StreamConsole console(1);
     PosixClock clock;
     SessionHostHooks hooks;
-#ifndef TAMBRES2_NO_SESSION_HOST
     hooks.start_session_host = start_session_host;
     hooks.become_session_guardian = become_session_guardian;
     hooks.stop_session_host = stop_session_host;
-#endif
     PosixResidentServices services(hooks);
     install_console(&console);
     install_clock(&clock);

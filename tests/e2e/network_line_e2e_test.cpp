@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef TAMBRES2_HAS_SESSION_HOST
-constexpr bool has_session_host = true;
-#else
-constexpr bool has_session_host = false;
-#endif
-
 const std::string waiting = "Tamburo väntar..";
 
 // The record's lines with their time stamps ("YYYY-MM-DD HH:MM:SS ") taken off.
@@ -186,7 +180,6 @@ TEST_F(NetworkTamburo, AWrongNameIsToldInTheNotice) {
 class NetworkPopup : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!has_session_host) GTEST_SKIP() << "tambres2 is built without the session host";
         tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
         runtime = work.path() / "run";
         fs::create_directory(runtime);

@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef TAMBRES2_HAS_SESSION_HOST
-constexpr bool has_session_host = true;
-#else
-constexpr bool has_session_host = false;
-#endif
-
 // The first line of two cell dumps that differs, each as it stands, for a failure message.
 std::string first_difference(const std::string& before, const std::string& after) {
     std::istringstream a(before), b(after);
@@ -42,7 +36,6 @@ const std::string alt_1 = "\x1b" "1";
 class Popup : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!has_session_host) GTEST_SKIP() << "tambres2 is built without the session host";
         tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
         runtime = work.path() / "run";
         fs::create_directory(runtime);

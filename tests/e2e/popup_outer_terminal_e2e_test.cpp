@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef TAMBRES2_HAS_SESSION_HOST
-constexpr bool has_session_host = true;
-#else
-constexpr bool has_session_host = false;
-#endif
-
 // The pane's state as tmux holds it: its cells (with every attribute, trailing blanks as they
 // are), the scrollback's length, the cursor and the modes a program sets.
 struct PaneState {
@@ -49,7 +43,6 @@ const std::string plain_modes = "alternate=1 mouse=000000 keypad=0 cursorkeys=0 
 class PopupInTmux : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!has_session_host) GTEST_SKIP() << "tambres2 is built without the session host";
         if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
         tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
         runtime = work.path() / "run";

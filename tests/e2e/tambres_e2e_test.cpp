@@ -202,16 +202,9 @@ TEST_F(Tambres, OutsideASessionNothingIsFoundAndAFaultySetupStartsNothing) {
     }
 }
 
-#ifdef TAMBRES2_HAS_SESSION_HOST
-constexpr bool has_session_host = true;
-#else
-constexpr bool has_session_host = false;
-#endif
-
 class TambresSession : public Tambres {
 protected:
     void SetUp() override {
-        if (!has_session_host) GTEST_SKIP() << "tambres2 is built without the session host";
         Tambres::SetUp();
     }
 };
