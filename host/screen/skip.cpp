@@ -1,0 +1,147 @@
+// The skip of plain text that scrolls off unseen.
+#include <algorithm>
+
+#include "host/screen/impl.h"
+
+// The skip. In the ground state, with the scroll region the whole screen, a run of printable
+// text, CR, LF, VT, FF, HT, BS and SGR may drop a prefix up to a cut just after a CR when at
+// least rows-1 line feeds came before the cut since the run began (the cursor is then on the
+// bottom row, column 1), the part kept holds at least `rows` line feeds (everything on the screen
+// at the cut has scrolled off by the end) and the run's last printable (libvterm's memory of the
+// last glyph comes from the part kept). At the run's end the model gets the pen the dropped part
+// left, the cursor at the bottom row, and the part kept.
+
+bool HostScreen::Impl::run_may_start() {
+    if (state != State::ground || utf8_len || single_shift) return false;
+    // Within a text that held a character beyond ASCII, a write may not end (see above).
+    if (text_open && text_has_utf8) return false;
+    if (!region_full()) return false;
+    run_active = true;
+    kept.clear();
+    run_lf = 0;
+    cuts.clear();
+    last_printable = -1;
+    run_dropped = false;
+    pen_replay.clear();
+    return true;
+}
+
+bool HostScreen::Impl::region_full() {
+    if (region_dirty) {
+        auto tb = reply_numbers(query("\x1bP$qr\x1b\\"));
+        auto lr = reply_numbers(query("\x1bP$qs\x1b\\"));
+        region_known_full = tb.size() >= 3 && tb[1] == 1 && tb[2] == rows && lr.size() >= 3 && lr[1] == 1 &&
+                            lr[2] == cols;
+        region_dirty = false;
+    }
+    return region_known_full;
+}
+
+void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
+    kept += static_cast<char>(c);
+    switch (cls) {
+    case ByteClass::printable:
+        last_printable = static_cast<long>(kept.size()) - 1;
+        note_text(c);
+        break;
+    case ByteClass::line_feed:
+        ++run_lf;
+        note_not_text();
+        break;
+    case ByteClass::carriage_return:
+        if (run_lf + 1 >= static_cast<std::uint64_t>(rows)) cuts.push_back({kept.size(), run_lf});
+        note_not_text();
+        break;
+    default: note_not_text(); break;
+    }
+    if (kept.size() >= run_cut_at) try_cut();
+}
+
+void HostScreen::Impl::try_cut() {
+    if (!cut_now() && kept.size() >= run_limit) end_run();
+}
+
+// Drops the part before the latest cut that qualifies; false when none does.
+bool HostScreen::Impl::cut_now() {
+    // The latest cut that has `rows` line feeds and a printable after it.
+    std::size_t chosen = cuts.size();
+    // Not before a character beyond ASCII: a combining one would join what libvterm saw last.
+    for (std::size_t i = cuts.size(); i-- > 0;) {
+        const Cut& cut = cuts[i];
+        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= static_cast<std::uint64_t>(rows) &&
+            static_cast<unsigned char>(kept[cut.at]) < 0x80) {
+            chosen = i;
+            break;
+        }
+    }
+    if (chosen == cuts.size()) return false;
+    std::size_t at = cuts[chosen].at;
+    // The pen the dropped part leaves: its SGRs from the last one that starts with a reset,
+    // found from the end (the escapes in the run are all SGRs).
+    std::string_view run(kept);
+    replay_parts.clear();
+    std::size_t length = 0;
+    bool reset = false;
+    for (std::size_t search = at; search > 0 && !reset;) {
+        std::size_t i = run.rfind('\x1b', search - 1);
+        if (i == std::string_view::npos) break;
+        std::string_view sgr = run.substr(i, run.find('m', i) - i + 1);
+        replay_parts.push_back(sgr);
+        length += sgr.size();
+        reset = sgr_starts_with_reset(sgr);
+        search = i;
+        if (length > pen_replay_limit) break;
+    }
+    if (!reset) length += pen_replay.size();
+    if (length > pen_replay_limit) {
+        // Too many colours without a reset: parse it all instead.
+        cuts.clear();
+        return false;
+    }
+    std::string replay = reset ? std::string() : pen_replay;
+    for (std::size_t i = replay_parts.size(); i-- > 0;) replay += replay_parts[i];
+    pen_replay = std::move(replay);
+    skipped += at;
+    kept.erase(0, at);
+    last_printable -= static_cast<long>(at);
+    cuts.erase(cuts.begin(), cuts.begin() + static_cast<long>(chosen) + 1);
+    for (Cut& cut : cuts) cut.at -= at;
+    run_dropped = true;
+    return true;
+}
+
+void HostScreen::Impl::end_run() {
+    cut_now();
+    run_active = false;
+    if (run_dropped) {
+        pending += pen_replay;
+        append_cup(pending, rows, 1);
+    }
+    // The part kept goes in writes of a bounded size, each ending after a control or before an
+    // SGR, where libvterm's text ends anyway; the last waits in `pending` like any text, for a
+    // combining character may come next.
+    std::size_t start = 0;
+    while (kept.size() - start > write_limit) {
+        std::size_t split = start + write_limit;
+        while (split > start + 1 && kept[split - 1] != '\r' && kept[split - 1] != '\n' && kept[split] != '\x1b')
+            --split;
+        if (split == start + 1) {
+            // A line of 16 KiB: cut before a character that starts a glyph.
+            split = start + write_limit;
+            char32_t c = 0;
+            while (split > start + 1) {
+                auto b = reinterpret_cast<const unsigned char*>(kept.data() + split);
+                if (*b < 0x80) break;
+                if (*b >= 0xC0 && utf8_sequence(b, b + 4, &c) && !(probe_glyph(c) & 4)) break;
+                --split;
+            }
+        }
+        pending.append(kept, start, split - start);
+        flush_pending();
+        start = split;
+    }
+    pending.append(kept, start, std::string::npos);
+    kept.clear();
+    if (kept.capacity() > run_limit) kept.shrink_to_fit();
+    cuts.clear();
+}
