@@ -5,11 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,18 +20,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <system_error>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "host/copies.h"
 #include "host/hook_chain.h"
 #include "host/key_splitter.h"
+#include "host/output_reader.h"
 #include "pc/memory.h"
 #include "host/screen/model.h"
 #include "session/fd_passing.h"
@@ -98,195 +94,6 @@ bool send_msg(int socket, const T& msg) {
     return n == static_cast<ssize_t>(sizeof msg);
 }
 
-// The program's output is read by a thread of its own, so that draining the pty never waits on
-// the loop's writing to the terminal (each pty passes a few KiB at a time: the two hops of the
-// relay run side by side instead of in turns). The loop takes what it gathered when `ready`
-// is readable, and says through `allow` whether it may read on (not during an activation, nor
-// while the terminal's backlog is full); nothing is dropped.
-// While the loop waits in poll with nothing of its own for the terminal, it lends the terminal
-// to the thread, which writes a small read there at once: a key's echo then goes out without
-// waiting for the loop to wake, and the loop only feeds the model. What the terminal did not
-// take stays for the loop to write, and the thread writes no more until the loop has taken it.
-class OutputReader {
-public:
-    explicit OutputReader(int master) : master_(master) {}
-    ~OutputReader() {
-        stop();
-        if (ready_ >= 0) ::close(ready_);
-        if (nudge_ >= 0) ::close(nudge_);
-    }
-    // Its two event counters and its thread; false, with the reason, when one cannot be had.
-    bool start(std::string* why) {
-        ready_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (ready_ >= 0) nudge_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (ready_ < 0 || nudge_ < 0) {
-            *why = std::string("eventfd: ") + std::strerror(errno);
-            return false;
-        }
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error& e) {
-            *why = std::string("the output thread: ") + e.what();
-            return false;
-        }
-        return true;
-    }
-    OutputReader(const OutputReader&) = delete;
-    OutputReader& operator=(const OutputReader&) = delete;
-    // The thread ends; what it read stays to be taken.
-    void stop() {
-        if (!thread_.joinable()) return;
-        stopping_ = true;
-        poke(nudge_);
-        thread_.join();
-    }
-    int ready_fd() const { return ready_; }
-    // Whether the thread may read; it looks again at once.
-    void allow(bool yes) {
-        if (allowed_.exchange(yes) != yes) poke(nudge_);
-    }
-    // Keys went to the program: its echo is looked for without sleeping for a while, since
-    // waking the thread from its sleep costs more than the echo's whole way through the pty.
-    void expect_echo() {
-        echo_watch_.store(true, std::memory_order_relaxed);
-        poke(nudge_);
-    }
-    // The terminal the thread may write to (-1: none). Once this returns with -1, the thread
-    // writes nothing more there until it is lent again.
-    void lend_terminal(int fd) {
-        if (fd == lent_ && fd < 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        lent_ = fd;
-    }
-    // What was read since the last take (appended to `out`), of which the first `shown` bytes
-    // are on the terminal already; false once the pty has no slave left and everything before
-    // that was taken.
-    bool take(std::string& out, std::size_t& shown) {
-        std::uint64_t count;
-        (void)!::read(ready_, &count, sizeof count);
-        bool was_full;
-        bool open;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            was_full = inbox_.size() >= inbox_max;
-            out.append(inbox_);
-            shown = shown_;
-            inbox_.clear();
-            shown_ = 0;
-            open = !closed_;
-        }
-        if (was_full) poke(nudge_);
-        return open;
-    }
-
-private:
-    static constexpr std::size_t inbox_max = 256 * 1024;
-    // A read this small (an echo, a prompt) is written by the thread itself; more, a busy
-    // program's output, goes to the loop, so that reading the pty and writing the terminal run
-    // side by side.
-    static constexpr std::size_t direct_max = 1024;
-    // How much the thread wrote to the terminal before it wakes the loop to feed the model.
-    static constexpr std::size_t model_lag_max = 16 * 1024;
-    static constexpr std::size_t buf_size = 64 * 1024;
-    static void poke(int fd) {
-        std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    }
-    void run() {
-        char* buf = buf_.get();
-        while (!stopping_) {
-            bool room;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                room = inbox_.size() < inbox_max;
-            }
-            bool reading = allowed_ && room;
-            pollfd p[2] = {{master_, static_cast<short>(reading ? POLLIN : 0), 0}, {nudge_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) continue;
-            if (p[1].revents) {
-                std::uint64_t count;
-                (void)!::read(nudge_, &count, sizeof count);
-            }
-            if (echo_watch_.exchange(false) && reading && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
-                p[0].revents = watch_for_echo();
-            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            std::size_t got = 0;
-            bool gone = false, tell = true;
-            while (got < buf_size) {
-                ssize_t n = ::read(master_, buf + got, buf_size - got);
-                if (n > 0) {
-                    got += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && errno == EAGAIN) break;
-                gone = true;  // EIO: no slave left
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                std::size_t written = 0;
-                if (lent_ >= 0 && shown_ == inbox_.size() && got <= direct_max) {
-                    while (written < got) {
-                        ssize_t n = ::write(lent_, buf + written, got - written);
-                        if (n > 0) written += static_cast<std::size_t>(n);
-                        else if (!(n < 0 && errno == EINTR)) break;  // full or gone: the loop sees to it
-                    }
-                }
-                inbox_.append(buf, got);
-                shown_ += written;
-                if (gone) closed_ = true;
-                // What is on the terminal already only has to reach the model before the model
-                // is looked at (the loop takes it then): the loop is not woken for a small echo.
-                tell = written < got || inbox_.size() >= model_lag_max || gone;
-            }
-            if (tell) poke(ready_);
-            if (gone) return;
-        }
-    }
-
-    // Looks at the pty without sleeping until output comes, the watch is over, or the loop
-    // nudges; the events found. It asks how much is there rather than poll: a pty's poll (and
-    // read) with nothing there waits for the kernel's worker that moves written bytes across,
-    // and waking from that wait is what the watch is to spare.
-    short watch_for_echo() {
-        const auto until = std::chrono::steady_clock::now() + echo_watch;
-        pollfd nudged{nudge_, POLLIN, 0};
-        do {
-            int there = 0;
-            if (::ioctl(master_, FIONREAD, &there) != 0 || there > 0) return POLLIN;
-            if (::poll(&nudged, 1, 0) > 0) return 0;
-            // On a busy machine the echo's own way (the program, the kernel's worker) may be
-            // waiting for this CPU.
-            ::sched_yield();
-        } while (std::chrono::steady_clock::now() < until);
-        return 0;
-    }
-    static constexpr std::chrono::microseconds echo_watch{400};
-
-    int master_;
-    int ready_ = -1, nudge_ = -1;
-    std::atomic<bool> echo_watch_{false};
-    std::atomic<bool> allowed_{false}, stopping_{false};
-    std::mutex mutex_;
-    std::string inbox_;
-    std::size_t shown_ = 0;  // the first bytes of the inbox that the thread wrote to the terminal
-    int lent_ = -1;          // written by the loop under the lock; read by the thread under it
-    bool closed_ = false;
-    std::unique_ptr<char[]> buf_{new char[buf_size]};
-    std::thread thread_;
-};
-
-struct Copy {
-    int fd = -1;
-    bool registered = false;  // has a psp and a segment: this connection is a copy's registration
-    bool released = false;    // its memory was released: never called again
-    std::uint16_t psp = 0;
-    std::uint16_t segment = 0;
-    std::int64_t allocated_ms = 0;
-    bool hooked = false;  // a block of its psp was seen on a chain
-};
-
 class Session {
 public:
     explicit Session(SessionSetup& s);
@@ -331,12 +138,12 @@ private:
     void request_end();
     int final_end();
 
+    // Bytes pass both ways: no activation under way and no end requested.
+    bool relay_open() const { return phase_ == Phase::relay && !ending_; }
     bool replay_takeable() const {
-        return !replay_.empty() && phase_ == Phase::relay && !ending_ && !key_pending_ &&
+        return !replay_.empty() && relay_open() && !key_.pending &&
                to_program_.size() - to_program_done_ < program_backlog_max;
     }
-    bool alive(std::uint16_t psp) const;
-    bool segment_in_use(std::uint16_t segment) const;
 
     SessionSetup& s_;
     PcMemory pc_;
@@ -354,14 +161,7 @@ private:
     pid_t shell_ = -1;
     bool shell_started_ = false;
     bool master_open_ = true;
-    std::map<int, Copy> copies_;
-    // Copies that died under another hook: their blocks stay for the chains to pass through
-    // until nothing leads to them.
-    struct Ghost {
-        std::uint16_t psp, segment;
-    };
-    std::vector<Ghost> ghosts_;
-    std::uint16_t next_psp_ = 1;
+    CopyRegistry copies_;
 
     std::string output_;  // what the reader gathered, taken at once
     std::string to_terminal_;
@@ -375,10 +175,13 @@ private:
     std::int64_t held_since_ = 0;
 
     bool own_screen_ = false;  // the running activation draws on the terminal's alternate screen
-    bool key_pending_ = false;  // a hook took a key; its activation has not run yet
-    TakenKey taken_{};
-    std::string taken_bytes_;
-    std::string after_key_;  // what followed the taken key: the activation's pending bytes
+    // The key a hook took, from the take to its activation.
+    struct HeldKey {
+        bool pending = false;  // a hook took a key; its activation has not run yet
+        TakenKey taken{};
+        std::string bytes;
+        std::string after;  // what followed the taken key: the activation's pending bytes
+    } key_;
 
     Phase phase_ = Phase::relay;
     DueActivation due_{};
@@ -397,7 +200,7 @@ private:
 };
 
 Session::Session(SessionSetup& s)
-    : s_(s), pc_(s.memory->memory()), screen_(24, 80), alive_([this](std::uint16_t psp) { return alive(psp); }) {
+    : s_(s), pc_(s.memory->memory()), screen_(24, 80), alive_([this](std::uint16_t psp) { return copies_.alive(psp); }) {
     // The model is as large as the program's screen: the terminal's size, or where it reports
     // none, the stand-in the pty was given.
     winsize ws{};
@@ -455,18 +258,6 @@ bool Session::start(std::string* why) {
     return true;
 }
 
-bool Session::alive(std::uint16_t psp) const {
-    for (const auto& [fd, c] : copies_)
-        if (c.registered && !c.released && c.psp == psp) return true;
-    return false;
-}
-
-bool Session::segment_in_use(std::uint16_t segment) const {
-    for (const auto& [fd, c] : copies_)
-        if (c.registered && c.segment == segment) return true;
-    return std::any_of(ghosts_.begin(), ghosts_.end(), [segment](const Ghost& g) { return g.segment == segment; });
-}
-
 int Session::run() {
     ::tcsetattr(s_.terminal_fd, TCSANOW, &raw_);
     // Start from a blank screen with the cursor home, as the model does.
@@ -485,16 +276,16 @@ int Session::timeout_ms(std::int64_t now) {
         if (wait < 0 || ms < wait) wait = ms;
     };
     // A held key is settled only while input is taken in (not during an activation).
-    if (!held_.empty() && phase_ == Phase::relay && !ending_ && !key_pending_)
+    if (!held_.empty() && relay_open() && !key_.pending)
         at_most(held_since_ + KeySplitter::hold_ms - now);
     if (ending_ && phase_ == Phase::active) at_most(end_deadline_ - now);
     if (phase_ == Phase::starting) at_most(begin_deadline_ - now);
     if (replay_takeable()) at_most(0);
-    if (phase_ == Phase::relay && !ending_) {
+    if (relay_open()) {
         std::int64_t day_ms = ms_since_midnight();
         std::int32_t tick_now = ticks_at(day_ms);
         bool watching = false;
-        for (const auto& [fd, c] : copies_)
+        for (const auto& [fd, c] : copies_.by_fd)
             if (c.registered && !c.released && !c.hooked && now - c.allocated_ms < install_watch_ms) watching = true;
         if (watching) at_most(tick_start_ms(tick_now + 1) - day_ms);
         std::optional<std::int32_t> due = next_time_due(pc_, tick_now, alive_);
@@ -509,9 +300,9 @@ void Session::poll_once() {
     std::vector<pollfd> fds;
     fds.push_back({signal_fd_, POLLIN, 0});
     fds.push_back({s_.listen_fd, POLLIN, 0});
-    bool relaying = phase_ == Phase::relay && !ending_;
+    bool relaying = relay_open();
     short terminal_events = 0;
-    if (relaying && !key_pending_ && replay_.empty() && to_program_.size() - to_program_done_ < program_backlog_max)
+    if (relaying && !key_.pending && replay_.empty() && to_program_.size() - to_program_done_ < program_backlog_max)
         terminal_events |= POLLIN;
     if (to_terminal_done_ < to_terminal_.size()) terminal_events |= POLLOUT;
     fds.push_back({terminal_gone_ ? -1 : s_.terminal_fd, terminal_events, 0});
@@ -522,7 +313,7 @@ void Session::poll_once() {
     fds.push_back({master_open_ && master_events ? s_.master_fd : -1, master_events, 0});
     fds.push_back({take_output ? reader_->ready_fd() : -1, POLLIN, 0});
     std::size_t first_copy = fds.size();
-    for (const auto& [fd, c] : copies_) fds.push_back({fd, POLLIN, 0});
+    for (const auto& [fd, c] : copies_.by_fd) fds.push_back({fd, POLLIN, 0});
 
     bool lend = take_output && !terminal_gone_ && to_terminal_.empty();
     reader_->lend_terminal(lend ? s_.terminal_fd : -1);
@@ -555,12 +346,12 @@ void Session::poll_once() {
         take_input(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), false);
         // More came back than one read's worth and a hook took a key in it: what followed the
         // key waits in line ahead of the rest, rather than reach the copy ahead of it.
-        if (key_pending_ && !replay_.empty()) {
-            replay_.insert(0, after_key_);
-            after_key_.clear();
+        if (key_.pending && !replay_.empty()) {
+            replay_.insert(0, key_.after);
+            key_.after.clear();
         }
     } else if (!held_.empty() && replay_.empty() && monotonic_ms() - held_since_ >= KeySplitter::hold_ms && relaying &&
-               !key_pending_) {
+               !key_.pending) {
         take_input(nullptr, 0, true);
     }
     if (phase_ == Phase::starting && monotonic_ms() >= begin_deadline_) give_up_activation();
@@ -702,7 +493,7 @@ void Session::take_input(const std::uint8_t* data, std::size_t length, bool at_e
     std::vector<std::uint16_t> hot;
     for (const HookBlock& b : chain_blocks(pc_, Chain::keyboard)) {
         const IV_CTRL& c = b.ctrl;
-        if (!c.enabled || !alive(c.psp) || c.pkeytab.is_null()) continue;
+        if (!c.enabled || !copies_.alive(c.psp) || c.pkeytab.is_null()) continue;
         std::uint32_t table = PcMemory::linear(c.pkeytab.segment, c.pkeytab.offset);
         for (int i = 0; i < std::min<int>(std::max<int>(c.ktsize, 0), table_max_entries); ++i) {
             IV_KEY entry;
@@ -724,10 +515,10 @@ void Session::take_input(const std::uint8_t* data, std::size_t length, bool at_e
         std::uint16_t word = splitter_.key_word(p + i, unit);
         if (word != 0 && std::find(hot.begin(), hot.end(), word) != hot.end()) {
             if (std::optional<TakenKey> taken = offer_key(pc_, word, alive_)) {
-                key_pending_ = true;
-                taken_ = *taken;
-                taken_bytes_.assign(reinterpret_cast<const char*>(p + i), unit);
-                after_key_.assign(reinterpret_cast<const char*>(p + i + unit), n - i - unit);
+                key_.pending = true;
+                key_.taken = *taken;
+                key_.bytes.assign(reinterpret_cast<const char*>(p + i), unit);
+                key_.after.assign(reinterpret_cast<const char*>(p + i + unit), n - i - unit);
                 return;
             }
         }
@@ -739,26 +530,26 @@ void Session::take_input(const std::uint8_t* data, std::size_t length, bool at_e
 void Session::tick() {
     if (phase_ != Phase::relay || ending_) return;
     std::int32_t now = ticks_at(ms_since_midnight());
-    bool unhooked = std::any_of(copies_.begin(), copies_.end(),
+    bool unhooked = std::any_of(copies_.by_fd.begin(), copies_.by_fd.end(),
                                 [](const auto& c) { return c.second.registered && !c.second.hooked; });
     // A look without the lock first, so that a busy relay takes none; what it finds is taken
     // again under the lock.
     std::optional<DueActivation> due = due_activation(pc_, now, alive_);
     if (unhooked || due) {
         PcMemoryLock lock(s_.memory->fd());
-        for (auto& [fd, c] : copies_)
+        for (auto& [fd, c] : copies_.by_fd)
             if (c.registered && !c.hooked) c.hooked = copy_hooked(pc_, c.psp);
         due = due_activation(pc_, now, alive_);
     }
     if (due) {
         begin_activation(*due);
-    } else if (key_pending_) {
+    } else if (key_.pending) {
         // The hook that took the key has no timer entry to be called from (or may not be called
         // now): the key stays its pending event, as on a PC, and the input goes on.
-        key_pending_ = false;
-        std::string rest = std::move(after_key_);
-        after_key_.clear();
-        taken_bytes_.clear();
+        key_.pending = false;
+        std::string rest = std::move(key_.after);
+        key_.after.clear();
+        key_.bytes.clear();
         take_input(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), false);
     }
 }
@@ -772,7 +563,7 @@ void Session::begin_activation(const DueActivation& due) {
 
 void Session::send_activation() {
     int fd = -1;
-    for (const auto& [f, c] : copies_)
+    for (const auto& [f, c] : copies_.by_fd)
         if (c.registered && !c.released && c.psp == due_.psp) fd = f;
     if (fd < 0) {
         give_modes_back();
@@ -792,18 +583,18 @@ void Session::send_activation() {
         msg.columns = ws.ws_col;
         msg.rows = ws.ws_row;
     }
-    bool with_key = due_.by_key && key_pending_ && taken_.block == due_.block;
+    bool with_key = due_.by_key && key_.pending && key_.taken.block == due_.block;
     activation_key_.clear();
     activation_after_.clear();
     if (with_key) {
-        std::size_t n = std::min(after_key_.size(), activation_pending_max);
-        std::memcpy(msg.pending, after_key_.data(), n);
+        std::size_t n = std::min(key_.after.size(), activation_pending_max);
+        std::memcpy(msg.pending, key_.after.data(), n);
         msg.pending_length = static_cast<std::uint16_t>(n);
-        activation_key_ = std::move(taken_bytes_);
-        activation_after_ = std::move(after_key_);
-        key_pending_ = false;
-        after_key_.clear();
-        taken_bytes_.clear();
+        activation_key_ = std::move(key_.bytes);
+        activation_after_ = std::move(key_.after);
+        key_.pending = false;
+        key_.after.clear();
+        key_.bytes.clear();
     }
     // Over the program's main screen the copy draws on the terminal's alternate screen: the
     // terminal keeps the main screen itself, every cell as it was shown and its scrollback.
@@ -892,10 +683,10 @@ void Session::give_modes_back() {
 void Session::abort_pending_key() {
     // The copy that took the key is gone before its activation: the key and what followed it go
     // on as if nobody had taken it.
-    key_pending_ = false;
-    std::string rest = taken_bytes_ + after_key_;
-    taken_bytes_.clear();
-    after_key_.clear();
+    key_.pending = false;
+    std::string rest = key_.bytes + key_.after;
+    key_.bytes.clear();
+    key_.after.clear();
     take_input(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), false);
 }
 
@@ -920,13 +711,13 @@ void Session::on_accept() {
             ::close(fd);
             continue;
         }
-        copies_[fd].fd = fd;
+        copies_.by_fd[fd].fd = fd;
     }
 }
 
 void Session::on_copy(int fd) {
-    auto it = copies_.find(fd);
-    if (it == copies_.end()) return;
+    auto it = copies_.by_fd.find(fd);
+    if (it == copies_.by_fd.end()) return;
     // Big enough for the largest message a copy sends (a DoneMsg with what its handler left).
     alignas(8) char buf[sizeof(DoneMsg) + 8];
     ssize_t n;
@@ -981,7 +772,7 @@ void Session::allocate(Copy& copy) {
     AllocatedMsg reply;
     std::uint16_t segment = 0;
     for (std::uint32_t s = first_copy_segment; s <= last_copy_segment; s += pc_copy_segment_size_paragraphs)
-        if (!segment_in_use(static_cast<std::uint16_t>(s))) {
+        if (!copies_.segment_in_use(static_cast<std::uint16_t>(s))) {
             segment = static_cast<std::uint16_t>(s);
             break;
         }
@@ -990,9 +781,9 @@ void Session::allocate(Copy& copy) {
         send_msg(copy.fd, reply);
         return;
     }
-    while (next_psp_ == 0 || alive(next_psp_)) ++next_psp_;
+    while (copies_.next_psp == 0 || copies_.alive(copies_.next_psp)) ++copies_.next_psp;
     copy.registered = true;
-    copy.psp = next_psp_++;
+    copy.psp = copies_.next_psp++;
     copy.segment = segment;
     copy.allocated_ms = monotonic_ms();
     {
@@ -1007,7 +798,7 @@ void Session::allocate(Copy& copy) {
 void Session::release(Copy& requester, std::uint16_t psp) {
     ReleasedMsg reply;
     reply.result = 9;
-    for (auto& [fd, c] : copies_) {
+    for (auto& [fd, c] : copies_.by_fd) {
         if (!c.registered || c.released || c.psp != psp) continue;
         {
             PcMemoryLock lock(s_.memory->fd());
@@ -1015,7 +806,7 @@ void Session::release(Copy& requester, std::uint16_t psp) {
         }
         c.released = true;
         send_msg(c.fd, EndMsg{});
-        if (key_pending_ && taken_.psp == psp) abort_pending_key();
+        if (key_.pending && key_.taken.psp == psp) abort_pending_key();
         reply.result = 0;
         break;
     }
@@ -1023,24 +814,24 @@ void Session::release(Copy& requester, std::uint16_t psp) {
 }
 
 void Session::copy_gone(int fd) {
-    auto it = copies_.find(fd);
-    if (it == copies_.end()) return;
+    auto it = copies_.by_fd.find(fd);
+    if (it == copies_.by_fd.end()) return;
     Copy copy = it->second;
-    copies_.erase(it);
+    copies_.by_fd.erase(it);
     ::close(fd);
     if (copy.registered) {
         PcMemoryLock lock(s_.memory->fd());
-        if (!copy.released) ghosts_.push_back(Ghost{copy.psp, copy.segment});
+        if (!copy.released) copies_.ghosts.push_back(Ghost{copy.psp, copy.segment});
         // Taken out where no hook lies above; one that died earlier under this one (or under
         // one removed since) may now be on top and go too.
         for (bool progress = true; progress;) {
             progress = false;
-            for (auto g = ghosts_.begin(); g != ghosts_.end(); ++g)
+            for (auto g = copies_.ghosts.begin(); g != copies_.ghosts.end(); ++g)
                 if (unhook_copy(pc_, g->psp)) {
                     // Nothing leads there any more: the segment is free again, and a later run will
                     // not take what is left in it for an installed copy.
                     std::memset(pc_.data() + PcMemory::linear(g->segment, 0), 0, 0x10000);
-                    ghosts_.erase(g);
+                    copies_.ghosts.erase(g);
                     progress = true;
                     break;
                 }
@@ -1051,7 +842,7 @@ void Session::copy_gone(int fd) {
         if (phase_ == Phase::starting) give_up_activation();
         else finish_activation(true);
     }
-    if (key_pending_ && taken_.psp == copy.psp && copy.registered) abort_pending_key();
+    if (key_.pending && key_.taken.psp == copy.psp && copy.registered) abort_pending_key();
 }
 
 void Session::start_shell() {
@@ -1139,8 +930,8 @@ int Session::final_end() {
     if (!terminal_gone_) write_all_blocking(s_.terminal_fd, tail.data(), tail.size(), 1000);
     // At once: a terminal that takes no more output must not keep the mode from coming back.
     ::tcsetattr(s_.terminal_fd, TCSANOW, &s_.saved);
-    for (auto& [fd, c] : copies_) ::close(fd);
-    copies_.clear();
+    for (auto& [fd, c] : copies_.by_fd) ::close(fd);
+    copies_.by_fd.clear();
     ::close(s_.listen_fd);
     remove_session_dir(s_.session_dir);
     if (shell_ > 0) ::kill(-shell_, SIGHUP);

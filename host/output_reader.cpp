@@ -1,0 +1,104 @@
+// The output reader's thread.
+#include "host/output_reader.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+OutputReader::OutputReader(int master) : master_(master) {}
+OutputReader::~OutputReader() {
+    stop();
+    if (ready_ >= 0) ::close(ready_);
+    if (nudge_ >= 0) ::close(nudge_);
+}
+
+bool OutputReader::start(std::string* why) {
+    ready_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ready_ >= 0) nudge_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ready_ < 0 || nudge_ < 0) {
+        *why = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        *why = std::string("the output thread: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+void OutputReader::run() {
+    char* buf = buf_.get();
+    while (!stopping_) {
+        bool room;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            room = inbox_.size() < inbox_max;
+        }
+        bool reading = allowed_ && room;
+        pollfd p[2] = {{master_, static_cast<short>(reading ? POLLIN : 0), 0}, {nudge_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) {
+            std::uint64_t count;
+            (void)!::read(nudge_, &count, sizeof count);
+        }
+        if (echo_watch_.exchange(false) && reading && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            p[0].revents = watch_for_echo();
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        std::size_t got = 0;
+        bool gone = false, tell = true;
+        while (got < buf_size) {
+            ssize_t n = ::read(master_, buf + got, buf_size - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) break;
+            gone = true;  // EIO: no slave left
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::size_t written = 0;
+            if (lent_ >= 0 && shown_ == inbox_.size() && got <= direct_max) {
+                while (written < got) {
+                    ssize_t n = ::write(lent_, buf + written, got - written);
+                    if (n > 0) written += static_cast<std::size_t>(n);
+                    else if (!(n < 0 && errno == EINTR)) break;  // full or gone: the loop sees to it
+                }
+            }
+            inbox_.append(buf, got);
+            shown_ += written;
+            if (gone) closed_ = true;
+            // What is on the terminal already only has to reach the model before the model
+            // is looked at (the loop takes it then): the loop is not woken for a small echo.
+            tell = written < got || inbox_.size() >= model_lag_max || gone;
+        }
+        if (tell) poke(ready_);
+        if (gone) return;
+    }
+}
+
+short OutputReader::watch_for_echo() {
+    const auto until = std::chrono::steady_clock::now() + echo_watch;
+    pollfd nudged{nudge_, POLLIN, 0};
+    do {
+        int there = 0;
+        if (::ioctl(master_, FIONREAD, &there) != 0 || there > 0) return POLLIN;
+        if (::poll(&nudged, 1, 0) > 0) return 0;
+        // On a busy machine the echo's own way (the program, the kernel's worker) may be
+        // waiting for this CPU.
+        ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return 0;
+}
