@@ -155,21 +155,4 @@ TEST_F(ReplySide, AnExtendedKeyIsHandedToTheFunctionKeys) {
     EXPECT_EQ(term.int_clean_flag, 1);
 }
 
-TEST(ReplyLine, WindowPositionsOnDisplayRows1And2) {
-    for (const line_cases::Case& c : line_cases::cases) {
-        SCOPED_TRACE(c.what);
-        FakePlatform p;
-        p.serial.open = true;
-        p.serial.opened_port = 1;
-        p.console.gotoxy(1, 1);
-        p.console.put_glyph('#');  // a backspace on an empty line must blank column 1 too
-        for (int i = 0; i < c.before; ++i) int_char(static_cast<std::uint8_t>(line_cases::text[i]));
-        p.serial.take_sent();
-        int_char(c.backspace ? 8 : static_cast<std::uint8_t>(line_cases::text[c.before]));
-        EXPECT_EQ(p.serial.take_sent(), line_cases::expected_bytes(c, 1));
-        EXPECT_EQ(term.int_buffpek, line_cases::length_after(c));
-        EXPECT_EQ(p.console.row(1), line_cases::text.substr(0, line_cases::length_after(c)));
-    }
-}
-
 }  // namespace

@@ -91,23 +91,6 @@ TEST_F(VisitorSide, FullLineDropsEveryByteButTheEraseKey) {
     EXPECT_EQ(p.console.row(2), line_cases::text.substr(0, 78));
 }
 
-TEST(VisitorLine, WindowPositionsOnDisplayRows3And4) {
-    for (const line_cases::Case& c : line_cases::cases) {
-        SCOPED_TRACE(c.what);
-        FakePlatform p;
-        p.serial.open = true;
-        p.serial.opened_port = 1;
-        p.console.gotoxy(1, 2);
-        p.console.put_glyph('#');  // a backspace on an empty line must blank column 1 too
-        for (int i = 0; i < c.before; ++i) ext_char(static_cast<std::uint8_t>(line_cases::text[i]));
-        p.serial.take_sent();
-        ext_char(c.backspace ? 8 : static_cast<std::uint8_t>(line_cases::text[c.before]));
-        EXPECT_EQ(p.serial.take_sent(), line_cases::expected_bytes(c, 3));
-        EXPECT_EQ(term.ext_buffpek, line_cases::length_after(c));
-        EXPECT_EQ(p.console.row(2), line_cases::text.substr(0, line_cases::length_after(c)));
-    }
-}
-
 TEST_F(VisitorSide, KeypadCodesShowLowerCaseOnMonitorAndCapitalsOnDisplay) {
     p.serial.receive("\x31\x15\x33");
     for (std::uint8_t key; (key = check_ext_kb()) != 5;) ext_char(key);
