@@ -282,6 +282,15 @@ protected:
         for (std::size_t at = 0; (at = log.find("activation", at)) != std::string::npos; ++at) ++n;
         return n;
     }
+    // Alt+1 opens the hold copy's pop-up and q closes it: true once the activation has returned
+    // and the terminal shows every cell, attributes and cursor as `before`.
+    bool popup_puts_back(const std::string& before) {
+        int n = activations();
+        term->type("\x1b" "1");
+        if (!term->wait_text("<<POPUP>>")) return false;
+        term->type("q");
+        return term->wait_for([&] { return activations() == n + 1 && term->cells() == before; }, 5s);
+    }
 
     winsize terminal_size{25, 80, 0, 0};
     e2e::ScratchDir scratch;
@@ -509,13 +518,7 @@ TEST_F(SessionTest, TheScreenComesBackExactlyAfterAnActivation) {
             seen = term->log.size();
             return quiet >= 5;
         });
-        std::string before = term->cells();
-        int n = activations();
-        term->type("\x1b" "1");
-        ASSERT_TRUE(term->wait_text("<<POPUP>>")) << c.name;
-        term->type("q");
-        ASSERT_TRUE(term->wait_for([&] { return activations() == n + 1 && term->cells() == before; }, 5s))
-            << c.name << "\n" << term->screen();
+        ASSERT_TRUE(popup_puts_back(term->cells())) << c.name << "\n" << term->screen();
         std::size_t mark = term->log.size();
         term->type(c.leave);
         ASSERT_TRUE(term->wait_for([&] { return term->log.find("PROMPT> ", mark) != std::string::npos; })) << c.name;
@@ -537,11 +540,7 @@ TEST_F(UnsizedTerminalTest, TheScreenComesBackExactlyAfterAnActivation) {
     EXPECT_EQ(shell_output("echo \"Z=$(stty size)\"", "Z="), "25 80");
     term->type("clear; seq 1 40; read x\r");
     ASSERT_TRUE(term->wait_for([&] { return term->row(24) == "40"; })) << term->screen();
-    std::string before = term->cells();
-    term->type("\x1b" "1");
-    ASSERT_TRUE(term->wait_text("<<POPUP>>"));
-    term->type("q");
-    EXPECT_TRUE(term->wait_for([&] { return activations() == 2 && term->cells() == before; }, 5s)) << term->screen();
+    EXPECT_TRUE(popup_puts_back(term->cells())) << term->screen();
     EXPECT_NE(read_file(copy_log).find("row1=17"), std::string::npos) << read_file(copy_log);
     term->type("\r");
 }
