@@ -40,6 +40,7 @@
 #include "platform/resident_toolkit.h"
 #include "host/session_host.h"
 #include "session/protocol.h"
+#include "tests/fakes/fake_copy.h"
 
 namespace {
 
@@ -82,39 +83,17 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
     return s;
 }
 
-// The segment's layout: entries at 0x10 (timer) and 0x14 (keyboard), the block at 0x100, the key
-// table at 0x200, the dispatcher block at 0x280, the time table at 0x300.
+// A copy's records laid by hand, as a copy of this driver's own would have them.
 void install(std::uint8_t* memory, int memory_fd, std::uint16_t segment, std::uint16_t psp, bool timer) {
-    std::uint8_t* seg = memory + segment * 16u;
-    IV_CTRL ctrl{};
-    ctrl.signature = iv_signature;
-    ctrl.sign2 = iv_sign2;
-    std::memcpy(ctrl.ident, "Testkopia 1234567", 16);
-    ctrl.psp = psp;
-    ctrl.enabled = 1;
-    ctrl.awake = 1;
-    ctrl.pkeytab = FarPtr{0x200, segment};
-    ctrl.ktsize = 1;
-    ctrl.pschedblk = FarPtr{0x280, segment};
-    ctrl.filter_mask = 3;
-    IV_KEY key{0, 0x78, 1};
-    IV_SCHED sched{};
-    sched.ptimetab = FarPtr{0x300, segment};
-    sched.ttsize = 1;
-    IV_TIME time{1, 2};
-    std::memcpy(seg + 0x200, &key, sizeof key);
-    std::memcpy(seg + 0x280, &sched, sizeof sched);
-    std::memcpy(seg + 0x300, &time, sizeof time);
-    const std::uint8_t entry[4] = {0xEB, 0x02, 0x00, 0x01};
-    std::memcpy(seg + 0x10, entry, 4);
-    std::memcpy(seg + 0x14, entry, 4);
+    FakeCopy copy;
+    copy.segment = segment;
+    copy.psp = psp;
+    copy.time = IV_TIME{1, 2};
+    copy.ident = "Testkopia 1234567";
+    copy.filter_mask = 3;
+    copy.timer = timer;
     PcMemoryLock lock(memory_fd);
-    FarPtr* vectors = &ctrl.prev_vec.ptimer;
-    for (int i = 0; i < 7; ++i) std::memcpy(&vectors[i], memory + 4 * iv_interrupts[i], sizeof(FarPtr));
-    std::memcpy(seg + 0x100, &ctrl, sizeof ctrl);
-    FarPtr timer_entry{0x10, segment}, keyboard{0x14, segment};
-    if (timer) std::memcpy(memory + 4 * 0x08, &timer_entry, sizeof timer_entry);
-    std::memcpy(memory + 4 * 0x09, &keyboard, sizeof keyboard);
+    lay_copy(memory, copy);
 }
 
 int receive_activation(int fd, ActivateMsg* msg, int* terminal) {

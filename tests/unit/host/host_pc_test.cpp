@@ -12,6 +12,7 @@
 #include "host/hook_chain.h"
 #include "host/key_splitter.h"
 #include "session/protocol.h"
+#include "tests/fakes/fake_copy.h"
 
 namespace {
 
@@ -150,29 +151,12 @@ protected:
     // A copy in segment seg hooking the timer and keyboard (newest on top), with one key and
     // one time entry.
     void install(std::uint16_t seg, std::uint16_t psp, IV_KEY key, IV_TIME time) {
-        IV_CTRL c{};
-        c.signature = iv_signature;
-        c.sign2 = iv_sign2;
-        c.psp = psp;
-        c.enabled = 1;
-        c.awake = 1;
-        c.pkeytab = FarPtr{0x200, seg};
-        c.ktsize = 1;
-        c.pschedblk = FarPtr{0x280, seg};
-        IV_SCHED sched;
-        sched.ptimetab = FarPtr{0x300, seg};
-        sched.ttsize = 1;
-        std::memcpy(at(seg, 0x200), &key, sizeof key);
-        std::memcpy(at(seg, 0x280), &sched, sizeof sched);
-        std::memcpy(at(seg, 0x300), &time, sizeof time);
-        const std::uint8_t entry[4] = {0xEB, 0x02, 0x00, 0x01};
-        std::memcpy(at(seg, 0x10), entry, 4);
-        std::memcpy(at(seg, 0x14), entry, 4);
-        c.prev_vec.ptimer = vector(0x08);
-        c.prev_vec.pkeybd = vector(0x09);
-        std::memcpy(at(seg, 0x100), &c, sizeof c);
-        set_vector(0x08, FarPtr{0x10, seg});
-        set_vector(0x09, FarPtr{0x14, seg});
+        FakeCopy copy;
+        copy.segment = seg;
+        copy.psp = psp;
+        copy.key = key;
+        copy.time = time;
+        lay_copy(memory.data(), copy);
     }
     IV_CTRL& block(std::uint16_t seg) { return *reinterpret_cast<IV_CTRL*>(at(seg, 0x100)); }
     IV_TIME& time_entry(std::uint16_t seg) { return *reinterpret_cast<IV_TIME*>(at(seg, 0x300)); }
