@@ -10,7 +10,6 @@ std::uint16_t b_ivmask = b_ivmask_initial;
 
 namespace {
 
-ResidentServices* the_services = nullptr;
 
 // This process's copy: its code segment once the host has given one, and its handler.
 std::uint16_t own_segment = 0;
@@ -110,12 +109,6 @@ void fill_copy(PcMemory& memory, std::uint16_t segment, std::uint16_t psp, const
 }
 
 }  // namespace
-
-void install_resident_services(ResidentServices* services) { the_services = services; }
-ResidentServices& current_resident_services() {
-    assert(the_services);
-    return *the_services;
-}
 
 std::int16_t ivvecs(std::int16_t mode, IV_VECTORS* vectors) {
     if (mode != 0 && mode != 1) return ivvecs_bad_mode;

@@ -1,7 +1,11 @@
-// The free operations the terminal logic calls, forwarded to whichever implementation is installed.
+// Every seam's install point, and the free operations the logic calls, forwarded to whichever
+// implementation is installed.
 #include "platform/asynch.h"
+#include "platform/bioscom.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/resident_keyboard.h"
+#include "platform/resident_toolkit.h"
 
 #include <cassert>
 #include <cstdarg>
@@ -12,6 +16,9 @@ namespace {
 Console* the_console = nullptr;
 Clock* the_clock = nullptr;
 Asynch* the_asynch = nullptr;
+Bioscom* the_bioscom = nullptr;
+ResidentKeyboard* the_keyboard = nullptr;
+ResidentServices* the_services = nullptr;
 }  // namespace
 
 void install_console(Console* console) { the_console = console; }
@@ -20,6 +27,15 @@ void install_clock(Clock* clock) { the_clock = clock; }
 Clock& current_clock() { assert(the_clock); return *the_clock; }
 void install_asynch(Asynch* asynch) { the_asynch = asynch; }
 Asynch& current_asynch() { assert(the_asynch); return *the_asynch; }
+void install_bioscom(Bioscom* bioscom) { the_bioscom = bioscom; }
+Bioscom& current_bioscom() { assert(the_bioscom); return *the_bioscom; }
+void install_resident_keyboard(ResidentKeyboard* keyboard) { the_keyboard = keyboard; }
+ResidentKeyboard& current_resident_keyboard() { assert(the_keyboard); return *the_keyboard; }
+void install_resident_services(ResidentServices* services) { the_services = services; }
+ResidentServices& current_resident_services() {
+    assert(the_services);
+    return *the_services;
+}
 
 void gotoxy(int x, int y) { current_console().gotoxy(x, y); }
 int wherex() { return current_console().wherex(); }
@@ -69,3 +85,26 @@ int rdch_a1(int port, std::uint8_t* ch, int* waiting, unsigned* status) {
 }
 const char* asynch_problem(int port) { return current_asynch().problem(port); }
 const char* asynch_device(int port) { return current_asynch().device(port); }
+
+int bioscom(int service, char byte, int port) {
+    return static_cast<int>(current_bioscom().service(service, static_cast<std::uint8_t>(byte), port) & 0xFFFF);
+}
+
+const char* bioscom_problem(int port) { return current_bioscom().problem(port); }
+const char* bioscom_device(int port) { return current_bioscom().device(port); }
+
+int kbready(char* ch, char* scan) {
+    Key key;
+    if (!current_resident_keyboard().peek(key)) return 0;
+    if (ch) *ch = static_cast<char>(key.ch);
+    if (scan) *scan = static_cast<char>(key.scan);
+    return 1;
+}
+
+int kbfailed() { return current_resident_keyboard().failed() ? 1 : 0; }
+
+int kbgetkey(char* scan) {
+    Key key = current_resident_keyboard().take();
+    if (scan) *scan = static_cast<char>(key.scan);
+    return key.ch;
+}
