@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "tests/e2e/harness.h"
 #include "bench/relay_streams.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 

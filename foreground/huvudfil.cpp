@@ -5,8 +5,8 @@
 
 #include "platform/clock.h"
 #include "terminal/conversation_record.h"
-#include "terminal/line_watch.h"
 #include "terminal/lcd.h"
+#include "terminal/line_watch.h"
 #include "terminal/link.h"
 #include "terminal/messages.h"
 #include "terminal/monitor.h"

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
+#include "foreground/huvudfil.h"
 #include "platform/asynch.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file_recorder.h"
-#include "foreground/huvudfil.h"
 #include "platform/posix_asynch.h"
 #include "platform/posix_clock.h"
 #include "platform/posix_console.h"

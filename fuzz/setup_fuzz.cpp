@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/fakes/fakes.h"
 #include "terminal/setup.h"
+#include "tests/fakes/fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int fd = ::memfd_create("setup.dat", 0);

@@ -23,8 +23,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "pc/records.h"
 #include "host/session_loop.h"
+#include "pc/records.h"
 #include "session/paths.h"
 #include "session/protocol.h"
 

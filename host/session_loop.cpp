@@ -30,8 +30,8 @@
 #include "host/hook_chain.h"
 #include "host/key_splitter.h"
 #include "host/output_reader.h"
-#include "pc/memory.h"
 #include "host/screen/model.h"
+#include "pc/memory.h"
 #include "session/fd_passing.h"
 #include "session/protocol.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "pc/key_decoder.h"
+#include "pc/text_screen.h"
 #include "platform/console.h"
 #include "platform/event_pump.h"
-#include "pc/key_decoder.h"
 #include "platform/raw_terminal.h"
-#include "pc/text_screen.h"
 
 // Every change to the cell screen is drawn on the output descriptor. What one pass of the
 // program's loop draws goes out in one write: the drawing is held until the pass ends (the event

@@ -2,12 +2,12 @@
 // without queues or flow control.
 #include "platform/bioscom.h"
 #include "platform/console.h"
-#include "terminal/line_watch.h"
+#include "resident/resident_terminal.h"
 #include "terminal/keypad_table.h"
 #include "terminal/lcd.h"
+#include "terminal/line_watch.h"
 #include "terminal/line_window.h"
 #include "terminal/messages.h"
-#include "resident/resident_terminal.h"
 #include "terminal/state.h"
 
 namespace {

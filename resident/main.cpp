@@ -4,13 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "host/session_host.h"
 #include "platform/console.h"
 #include "platform/posix_clock.h"
-#include "session/resident_services.h"
 #include "platform/serial_line.h"
 #include "platform/stream_console.h"
 #include "resident/tambres.h"
-#include "host/session_host.h"
+#include "session/resident_services.h"
 
 namespace {
 

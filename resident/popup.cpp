@@ -7,15 +7,15 @@
 #include "platform/bioscom.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "resident/resident_terminal.h"
+#include "resident/tambres.h"
 #include "terminal/conversation_record.h"
-#include "terminal/line_watch.h"
 #include "terminal/idle_clock.h"
 #include "terminal/lcd.h"
+#include "terminal/line_watch.h"
 #include "terminal/messages.h"
 #include "terminal/monitor.h"
-#include "resident/resident_terminal.h"
 #include "terminal/state.h"
-#include "resident/tambres.h"
 
 namespace {
 

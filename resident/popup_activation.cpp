@@ -1,16 +1,16 @@
 // The pop-up terminal as the resident copy runs it: on the terminal the host lends for the call.
 #include "resident/popup_activation.h"
 
-#include "session/activation.h"
-#include "session/activation_console.h"
 #include "platform/bioscom.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file_recorder.h"
-#include "resident/popup.h"
 #include "platform/posix_bioscom.h"
 #include "platform/posix_clock.h"
 #include "platform/resident_keyboard.h"
+#include "resident/popup.h"
+#include "session/activation.h"
+#include "session/activation_console.h"
 
 void popup_activation(IV_EVENT* event) {
     // The door line is held only while the pop-up is open: between pop-ups other programs may

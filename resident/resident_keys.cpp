@@ -1,11 +1,11 @@
 // The resident program's operator side: keystrokes by scan code, the reply line in upper case
 // with a lower-case echo, and its function keys.
+#include "platform/resident_keyboard.h"
+#include "resident/resident_terminal.h"
 #include "terminal/conversation_record.h"
 #include "terminal/function_texts.h"
 #include "terminal/lcd.h"
 #include "terminal/line_window.h"
-#include "platform/resident_keyboard.h"
-#include "resident/resident_terminal.h"
 #include "terminal/state.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include "resident/tambres.h"
 
 #include "platform/console.h"
-#include "terminal/messages.h"
 #include "resident/popup_activation.h"
+#include "terminal/messages.h"
 #include "terminal/setup.h"
 #include "terminal/state.h"
 

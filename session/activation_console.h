@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "session/activation.h"
 #include "platform/console.h"
 #include "platform/event_pump.h"
 #include "platform/posix_console.h"
 #include "platform/resident_keyboard.h"
+#include "session/activation.h"
 
 // Until the handler first changes the screen, the interrupted program's screen is the
 // activation's snapshot: wherex, wherey and gettext read it, and nothing touches the terminal.

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "pc/memory.h"
-#include "session/memory_file.h"
 #include "platform/resident_toolkit.h"
+#include "session/memory_file.h"
 
 // How this program starts a session host where none runs, and stands guard over it afterwards;
 // left empty, a run outside any session cannot install.

@@ -8,8 +8,8 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "terminal/monitor.h"
 #include "platform/record.h"
+#include "terminal/monitor.h"
 #include "terminal/state.h"
 
 namespace {

@@ -33,13 +33,13 @@
 #include <cstring>
 #include <string>
 
-#include "session/fd_passing.h"
-#include "session/memory_file.h"
-#include "session/resident_services.h"
+#include "host/session_host.h"
 #include "pc/records.h"
 #include "platform/resident_toolkit.h"
-#include "host/session_host.h"
+#include "session/fd_passing.h"
+#include "session/memory_file.h"
 #include "session/protocol.h"
+#include "session/resident_services.h"
 #include "tests/fakes/fake_copy.h"
 
 namespace {

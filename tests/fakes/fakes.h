@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "pc/text_screen.h"
 #include "platform/asynch.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "pc/text_screen.h"
 
 class FakeClock : public Clock {
 public:

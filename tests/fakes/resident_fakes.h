@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bioscom.h"
-#include "tests/fakes/fakes.h"
 #include "pc/key_decoder.h"
+#include "platform/bioscom.h"
 #include "platform/resident_keyboard.h"
+#include "tests/fakes/fakes.h"
 
 class FakeBioscom : public Bioscom {
 public:

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "session/resident_services.h"
 #include "platform/resident_toolkit.h"
+#include "session/resident_services.h"
 
 namespace {
 void handler(IV_EVENT*) {}

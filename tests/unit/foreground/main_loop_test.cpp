@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "terminal/line_watch.h"
-#include "tests/fakes/fakes.h"
 #include "foreground/huvudfil.h"
 #include "platform/record.h"
+#include "terminal/line_watch.h"
 #include "terminal/state.h"
+#include "tests/fakes/fakes.h"
 
 using namespace std::string_literals;
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/fakes/fakes.h"
 #include "platform/file_recorder.h"
+#include "tests/fakes/fakes.h"
 
 namespace fs = std::filesystem;
 

@@ -17,12 +17,12 @@
 
 #include "platform/console.h"
 #include "platform/event_pump.h"
-#include "tests/fakes/fakes.h"
-#include "terminal/lcd.h"
 #include "platform/posix_asynch.h"
 #include "platform/posix_clock.h"
-#include "tests/fakes/pty_pair.h"
+#include "terminal/lcd.h"
 #include "terminal/state.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/pty_pair.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "resident/popup.h"
-#include "tests/fakes/resident_fakes.h"
 #include "resident/resident_terminal.h"
 #include "terminal/state.h"
+#include "tests/fakes/resident_fakes.h"
 
 using namespace std::string_literals;
 

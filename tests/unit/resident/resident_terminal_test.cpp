@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "resident/resident_terminal.h"
 #include "terminal/keypad_table.h"
 #include "terminal/lcd.h"
-#include "tests/unit/terminal/line_window_cases.h"
-#include "tests/fakes/resident_fakes.h"
-#include "resident/resident_terminal.h"
 #include "terminal/state.h"
+#include "tests/fakes/resident_fakes.h"
+#include "tests/unit/terminal/line_window_cases.h"
 
 using namespace std::string_literals;
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "terminal/state.h"
 #include "tests/fakes/fake_resident_host.h"
 #include "tests/fakes/fakes.h"
-#include "terminal/state.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "session/activation_console.h"
 #include "platform/event_pump.h"
 #include "platform/posix_clock.h"
+#include "session/activation_console.h"
 #include "tests/fakes/pty_pair.h"
 
 namespace {

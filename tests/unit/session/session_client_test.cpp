@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "pc/memory.h"
 #include "session/activation.h"
 #include "session/fd_passing.h"
-#include "pc/memory.h"
 #include "session/resident_services.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "tests/fakes/fakes.h"
 #include "terminal/link.h"
 #include "terminal/reply_line.h"
 #include "terminal/state.h"
 #include "terminal/visitor_line.h"
+#include "tests/fakes/fakes.h"
 
 using namespace std::string_literals;
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "terminal/lcd.h"
-#include "tests/fakes/fakes.h"
 #include "terminal/state.h"
+#include "tests/fakes/fakes.h"
 
 using namespace std::string_literals;
 

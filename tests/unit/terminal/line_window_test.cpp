@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/fakes/fakes.h"
-#include "tests/unit/terminal/line_window_cases.h"
 #include "terminal/reply_line.h"
 #include "terminal/state.h"
 #include "terminal/visitor_line.h"
+#include "tests/fakes/fakes.h"
+#include "tests/unit/terminal/line_window_cases.h"
 
 namespace {
 

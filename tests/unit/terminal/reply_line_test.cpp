@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "tests/fakes/fakes.h"
-#include "tests/unit/terminal/line_window_cases.h"
 #include "terminal/monitor.h"
 #include "terminal/reply_line.h"
 #include "terminal/state.h"
+#include "tests/fakes/fakes.h"
+#include "tests/unit/terminal/line_window_cases.h"
 
 namespace {
 

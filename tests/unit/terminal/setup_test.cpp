@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fakes.h"
 #include "terminal/messages.h"
 #include "terminal/setup.h"
+#include "tests/fakes/fakes.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "pc/cp437.h"
-#include "tests/fakes/fakes.h"
 #include "door/keypad.h"
-#include "tests/unit/terminal/line_window_cases.h"
+#include "pc/cp437.h"
 #include "terminal/state.h"
 #include "terminal/visitor_line.h"
+#include "tests/fakes/fakes.h"
+#include "tests/unit/terminal/line_window_cases.h"
 
 namespace {
 
