@@ -66,21 +66,6 @@ std::string termios_bytes(int fd) {
     return std::string(reinterpret_cast<const char*>(&t), sizeof t);
 }
 
-std::string utf8(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
-}
-
 }  // namespace
 
 const std::string init_sequence = std::string(
@@ -247,7 +232,10 @@ std::string Program::row(int y) const {
     for (int x = 0; x < 80; ++x) {
         VTermScreenCell cell{};
         vterm_screen_get_cell(screen_, VTermPos{y - 1, x}, &cell);
-        s += cell.chars[0] ? utf8(cell.chars[0]) : " ";
+        if (cell.chars[0])
+            cp437::append_utf8(s, cell.chars[0]);
+        else
+            s += ' ';
     }
     s.erase(s.find_last_not_of(' ') + 1);
     return s;
