@@ -140,9 +140,10 @@ private:
 
     // Bytes pass both ways: no activation under way and no end requested.
     bool relay_open() const { return phase_ == Phase::relay && !ending_; }
+    // The terminal's bytes are taken in: the relay is open and no taken key waits for its activation.
+    bool taking_input() const { return relay_open() && !key_.pending; }
     bool replay_takeable() const {
-        return !replay_.empty() && relay_open() && !key_.pending &&
-               to_program_.size() - to_program_done_ < program_backlog_max;
+        return !replay_.empty() && taking_input() && to_program_.size() - to_program_done_ < program_backlog_max;
     }
 
     SessionSetup& s_;
@@ -276,7 +277,7 @@ int Session::timeout_ms(std::int64_t now) {
         if (wait < 0 || ms < wait) wait = ms;
     };
     // A held key is settled only while input is taken in (not during an activation).
-    if (!held_.empty() && relay_open() && !key_.pending)
+    if (!held_.empty() && taking_input())
         at_most(held_since_ + KeySplitter::hold_ms - now);
     if (ending_ && phase_ == Phase::active) at_most(end_deadline_ - now);
     if (phase_ == Phase::starting) at_most(begin_deadline_ - now);
@@ -302,7 +303,7 @@ void Session::poll_once() {
     fds.push_back({s_.listen_fd, POLLIN, 0});
     bool relaying = relay_open();
     short terminal_events = 0;
-    if (relaying && !key_.pending && replay_.empty() && to_program_.size() - to_program_done_ < program_backlog_max)
+    if (taking_input() && replay_.empty() && to_program_.size() - to_program_done_ < program_backlog_max)
         terminal_events |= POLLIN;
     if (to_terminal_done_ < to_terminal_.size()) terminal_events |= POLLOUT;
     fds.push_back({terminal_gone_ ? -1 : s_.terminal_fd, terminal_events, 0});
@@ -442,7 +443,7 @@ void Session::flush_terminal() {
 }
 
 void Session::flush_program() {
-    if (phase_ != Phase::relay || ending_ || !master_open_) return;
+    if (!relay_open() || !master_open_) return;
     if (to_program_done_ < to_program_.size()) reader_->expect_echo();
     while (to_program_done_ < to_program_.size()) {
         ssize_t n = ::write(s_.master_fd, to_program_.data() + to_program_done_, to_program_.size() - to_program_done_);
@@ -528,7 +529,7 @@ void Session::take_input(const std::uint8_t* data, std::size_t length, bool at_e
 }
 
 void Session::tick() {
-    if (phase_ != Phase::relay || ending_) return;
+    if (!relay_open()) return;
     std::int32_t now = ticks_at(ms_since_midnight());
     bool unhooked = std::any_of(copies_.by_fd.begin(), copies_.by_fd.end(),
                                 [](const auto& c) { return c.second.registered && !c.second.hooked; });
