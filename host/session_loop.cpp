@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <system_error>
+#include <utility>
 #include <map>
 #include <memory>
 #include <vector>
@@ -176,23 +177,23 @@ private:
     std::int64_t held_since_ = 0;
 
     bool own_screen_ = false;  // the running activation draws on the terminal's alternate screen
-    // The key a hook took, from the take to its activation.
+    // A key a hook took: the key as the terminal sent it and what followed it.
     struct HeldKey {
         bool pending = false;  // a hook took a key; its activation has not run yet
         TakenKey taken{};
         std::string bytes;
         std::string after;  // what followed the taken key: the activation's pending bytes
-    } key_;
+    };
+    HeldKey key_;  // from the take until its activation is sent
 
     Phase phase_ = Phase::relay;
     DueActivation due_{};
     int active_fd_ = -1;
     std::uint32_t serial_ = 0;       // of the activation sent last
     std::int64_t begin_deadline_ = 0;  // while starting: when it is given up
-    // The hot key of the activation sent, as the terminal sent it, and what followed it: the
-    // program's again when the activation is given up.
-    std::string activation_key_;
-    std::string activation_after_;
+    // The hot key sent with the activation, until the copy begins it: the program's again when
+    // the activation is given up.
+    HeldKey sent_key_;
 
     bool ending_ = false;
     bool plain_asked_ = false;  // the plain modes are on their way to the terminal for this activation
@@ -585,17 +586,13 @@ void Session::send_activation() {
         msg.rows = ws.ws_row;
     }
     bool with_key = due_.by_key && key_.pending && key_.taken.block == due_.block;
-    activation_key_.clear();
-    activation_after_.clear();
+    sent_key_ = HeldKey{};
     if (with_key) {
         std::size_t n = std::min(key_.after.size(), activation_pending_max);
         std::memcpy(msg.pending, key_.after.data(), n);
         msg.pending_length = static_cast<std::uint16_t>(n);
-        activation_key_ = std::move(key_.bytes);
-        activation_after_ = std::move(key_.after);
-        key_.pending = false;
-        key_.after.clear();
-        key_.bytes.clear();
+        sent_key_ = std::exchange(key_, HeldKey{});
+        sent_key_.pending = false;
     }
     // Over the program's main screen the copy draws on the terminal's alternate screen: the
     // terminal keeps the main screen itself, every cell as it was shown and its scrollback.
@@ -632,12 +629,9 @@ void Session::give_up_activation() {
     active_fd_ = -1;
     // The key was the program's all along: it goes on as the terminal sent it, untaken, and what
     // followed it is read as if just typed (a further hot key in it asks the copy again).
-    std::string key = std::move(activation_key_);
-    std::string rest = std::move(activation_after_);
-    activation_key_.clear();
-    activation_after_.clear();
-    to_program_ += key;
-    take_input(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), false);
+    HeldKey key = std::exchange(sent_key_, HeldKey{});
+    to_program_ += key.bytes;
+    take_input(reinterpret_cast<const std::uint8_t*>(key.after.data()), key.after.size(), false);
 }
 
 void Session::answer_begin(int fd, const BeginMsg& msg) {
@@ -651,8 +645,7 @@ void Session::answer_begin(int fd, const BeginMsg& msg) {
     }
     if (reply.go) {
         phase_ = Phase::active;
-        activation_key_.clear();
-        activation_after_.clear();
+        sent_key_ = HeldKey{};
     }
 }
 
