@@ -8,10 +8,7 @@
 //
 // The saved mode is the terminal's termios before the session, its bytes in hexadecimal; the
 // last is the directory around the session's that the session made its own, or empty.
-#include <errno.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include "host/terminal_back.h"
@@ -52,30 +49,8 @@ int main(int argc, char** argv) {
     }
     host = static_cast<pid_t>(::atoi(argv[1]));
     int terminal = ::atoi(argv[2]);
-    struct sigaction pass {};
-    pass.sa_handler = forward_signal;
-    sigemptyset(&pass.sa_mask);
-    ::sigaction(SIGTERM, &pass, nullptr);
-    ::sigaction(SIGHUP, &pass, nullptr);
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
-    ::signal(SIGTTOU, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    int status = 0;
-    for (;;) {
-        int st = 0;
-        pid_t pid = ::waitpid(-1, &st, 0);
-        if (pid == host) {
-            status = st;
-            break;
-        }
-        if (pid < 0 && errno == ECHILD) break;
-    }
+    guard_signals(forward_signal);
+    int status = wait_for_host(host);
     put_terminal_back(terminal, saved, argv[3], argv[5], WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return 0;
 }

@@ -384,33 +384,11 @@ void become_session_guardian() {
         ::dup2(null, 2);
         if (null > 2) ::close(null);
     }
-    struct sigaction pass {};
-    pass.sa_handler = forward_signal;
-    sigemptyset(&pass.sa_mask);
-    ::sigaction(SIGTERM, &pass, nullptr);
-    ::sigaction(SIGHUP, &pass, nullptr);
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
-    ::signal(SIGTTOU, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGCHLD, SIG_DFL);
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    guard_signals(forward_signal);
     // It only waits: the small program does that without this one's libraries in memory.
     exec_guardian();
 
-    int status = 0;
-    for (;;) {
-        int st = 0;
-        pid_t pid = ::waitpid(-1, &st, 0);
-        if (pid == guarded.host) {
-            status = st;
-            break;
-        }
-        if (pid < 0 && errno == ECHILD) break;
-    }
-    put_terminal_back(status);
+    put_terminal_back(wait_for_host(guarded.host));
     ::_exit(0);
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -63,4 +65,32 @@ inline void put_terminal_back(int terminal, const termios& saved, const char* se
     ::sigaction(SIGTTOU, &old, nullptr);
     remove_session_files(session_dir);
     remove_session_files(own_user_dir);
+}
+
+// A guardian's signals: SIGTERM and SIGHUP go on to the host through pass_on, the keyboard's
+// signals and a lost pipe are the host's business, and nothing stays blocked.
+inline void guard_signals(void (*pass_on)(int)) {
+    struct sigaction pass {};
+    pass.sa_handler = pass_on;
+    sigemptyset(&pass.sa_mask);
+    ::sigaction(SIGTERM, &pass, nullptr);
+    ::sigaction(SIGHUP, &pass, nullptr);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Waits for the host to end and gives its wait status (0 when there is no child to wait for).
+inline int wait_for_host(pid_t host) {
+    for (;;) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, 0);
+        if (pid == host) return status;
+        if (pid < 0 && errno == ECHILD) return 0;
+    }
 }
