@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -609,6 +610,27 @@ void Ser2net::stop() {
 
 std::string Ser2net::url() const {
     return std::string(rfc2217_ ? "rfc2217" : "socket") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::filesystem::path session_place(const ScratchDir& work) {
+    std::filesystem::path runtime = work.path() / "run";
+    std::filesystem::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    work.write("shrc", "if [ -n \"$TAMBRES2_SESSION\" ]; then PS1='inner$ '; else PS1='outer$ '; fi\n");
+    return runtime;
+}
+
+std::vector<std::string> record_events(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : "?" + line);
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
 }
 
 }  // namespace e2e

@@ -135,6 +135,16 @@ private:
     std::filesystem::path path_;
 };
 
+// A session's place in a scratch directory: its runtime directory (mode 0700), returned, and a
+// shell start-up file "shrc" whose prompt says where the shell runs: "inner$ " in a session,
+// "outer$ " outside.
+std::filesystem::path session_place(const ScratchDir& work);
+
+// The lines of a conversation's record with their time stamps ("YYYY-MM-DD HH:MM:SS ") taken
+// off, and lines joined for a comparison that shows them all.
+std::vector<std::string> record_events(const std::filesystem::path& file);
+std::string joined(const std::vector<std::string>& lines);
+
 // Gives this process, and every process it starts from now on, mounts of its own, and mounts
 // there a tmpfs with `options` (mount(8)'s -o) on the directory `where`: a full or a bare file
 // system the rest of the machine never sees. The built programs stay reachable where they are.

@@ -20,19 +20,6 @@ namespace {
 
 const std::string waiting = "Tamburo väntar..";
 
-// The record's lines with their time stamps ("YYYY-MM-DD HH:MM:SS ") taken off.
-std::vector<std::string> events(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : "?" + line);
-    return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 // A unit that has been set up afresh: the initialisation first, its user characters defined.
 Condition set_up(const DoorLine& line, std::size_t mark) {
@@ -147,7 +134,7 @@ TEST_F(NetworkTamburo, AServerThatGoesAwayIsShownAndTheDoorIsSetUpAgainWhenItIsB
     line.send("\x31");
     ASSERT_TRUE(wait_for(*p, line, {row_is(*p, 2, "h"), door_row(line, 3, "H"), idle(*p)}));
     end_with_esc(*p);
-    EXPECT_EQ(joined(events(log())),
+    EXPECT_EQ(joined(record_events(log())),
               joined({"start tamburo2", "linjen borta: COM1 (" + server.url() +
                                             ") kopplades bort; öppnas igen när den kommer tillbaka",
                       "linjen tillbaka", "svar: hej du", "besökare: h", "slut"}));
@@ -181,10 +168,7 @@ class NetworkPopup : public ::testing::Test {
 protected:
     void SetUp() override {
         tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-        runtime = work.path() / "run";
-        fs::create_directory(runtime);
-        chmod(runtime.c_str(), 0700);
-        work.write("shrc", "if [ -n \"$TAMBRES2_SESSION\" ]; then PS1='inner$ '; else PS1='outer$ '; fi\n");
+        runtime = session_place(work);
         server = std::make_unique<Ser2net>(door, true, work.path());
         work.write("setup.dat", setup_file(4800, {"Välkommen", "Ett ögonblick"}, "", 0));
         shell = std::make_unique<Program>(
@@ -278,7 +262,7 @@ TEST_F(NetworkPopup, ConversationF1AndTheLineGoingAndComingBack) {
     ASSERT_NO_FATAL_FAILURE(close_popup());
 
     // The pop-ups' record, through the installing run's TAMBURO_LOG.
-    std::vector<std::string> record = events(work.path() / "samtal.log");
+    std::vector<std::string> record = record_events(work.path() / "samtal.log");
     ASSERT_EQ(record.size(), 13u) << joined(record);
     EXPECT_EQ(joined({record.begin(), record.begin() + 3}), joined({"start tambres2", "svar: HEJ Då", "F1: Välkommen"}));
     EXPECT_EQ(record[3], "linjen borta: COM1 (" + server->url() + ") kopplades bort; öppnas igen när den kommer tillbaka");

@@ -37,10 +37,7 @@ class Popup : public ::testing::Test {
 protected:
     void SetUp() override {
         tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-        runtime = work.path() / "run";
-        fs::create_directory(runtime);
-        chmod(runtime.c_str(), 0700);
-        work.write("shrc", "if [ -n \"$TAMBRES2_SESSION\" ]; then PS1='inner$ '; else PS1='outer$ '; fi\n");
+        runtime = session_place(work);
         work.write("lines", [] {
             std::string s;
             for (int i = 1; i <= 200; ++i) s += "line " + std::to_string(i) + " of the log\n";

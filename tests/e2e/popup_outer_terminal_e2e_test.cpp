@@ -45,11 +45,8 @@ protected:
     void SetUp() override {
         if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
         tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-        runtime = work.path() / "run";
-        fs::create_directory(runtime);
-        chmod(runtime.c_str(), 0700);
+        runtime = session_place(work);
         socket = (work.path() / "tmux.sock").string();
-        work.write("shrc", "if [ -n \"$TAMBRES2_SESSION\" ]; then PS1='inner$ '; else PS1='outer$ '; fi\n");
         work.write("tmux.conf",
                    "set -g status off\nset -g default-terminal tmux-256color\nset -g history-limit 5000\n"
                    "set -sg escape-time 0\n");

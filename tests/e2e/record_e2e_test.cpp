@@ -17,19 +17,6 @@ namespace {
 
 const std::string waiting = "Tamburo väntar..";
 
-// The record's lines with their time stamps taken off ("YYYY-MM-DD HH:MM:SS ").
-std::vector<std::string> events(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : "?" + line);
-    return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 class Record : public ::testing::Test {
 protected:
@@ -92,7 +79,7 @@ TEST_F(Record, TheConversationIsRecordedLineByLineInAPrivateFile) {
         const std::vector<std::string> expected = {
             "start tamburo2",     "svar: Hej då", "svar: halvt",         "F2: Ett ögonblick",
             "F1: Välkommen till oss i", "besökare: hejå", "F9", "slut"};
-        EXPECT_EQ(joined(events(file)), joined(expected));
+        EXPECT_EQ(joined(record_events(file)), joined(expected));
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -132,7 +119,7 @@ TEST_F(Record, AFileRemovedWhileInUseIsMadeAnew) {
     ASSERT_TRUE(wait_for(*p, line, {door_row(line, 1, "TVÅ"), screen_has(*p, "togs bort; en ny skapas"), idle(*p)}));
     p->type("tre\r");
     ASSERT_TRUE(wait_for(*p, line, {door_row(line, 1, "TRE"), idle(*p)}));
-    EXPECT_EQ(joined(events(file)), joined({"svar: två", "svar: tre"}));
+    EXPECT_EQ(joined(record_events(file)), joined({"svar: två", "svar: tre"}));
     ASSERT_NO_FATAL_FAILURE(end_with_esc(*p));
 }
 

@@ -47,11 +47,7 @@ class Tambres : public ::testing::Test {
 protected:
     void SetUp() override {
         tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-        runtime = work.path() / "run";
-        fs::create_directory(runtime);
-        chmod(runtime.c_str(), 0700);
-        // The session's shell says where it is by its prompt.
-        work.write("shrc", "if [ -n \"$TAMBRES2_SESSION\" ]; then PS1='inner$ '; else PS1='outer$ '; fi\n");
+        runtime = session_place(work);
         work.write("setup.dat", setup_file(9600, {"Välkommen"}, "", 0));
         shell = std::make_unique<Program>(
             "/bin/sh", work.path(),
