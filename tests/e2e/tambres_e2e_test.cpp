@@ -239,6 +239,8 @@ TEST_F(TambresSession, InstallsFromAPlainTerminalIsFoundAgainAndRemoved) {
 
     EXPECT_EQ(events(), std::vector<std::string>{time_event}) << "exactly one event, however long the copy lived";
 
+    // At the prompt, so that the line's echo of what is typed does not come before it.
+    ASSERT_TRUE(until([&] { return last_row() == "inner$"; })) << shell->screen();
     shell->type("exit\r");
     ASSERT_TRUE(until([&] { return last_row() == "outer$"; })) << shell->screen();
     EXPECT_EQ(run("echo back", &out), 0);
