@@ -1,10 +1,7 @@
 // doorsim: a door unit on a pty (or a serial device) for the foreground program to talk to.
-#include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +19,19 @@
 #include "door/line.h"
 #include "door/trace.h"
 #include "tools/doorsim/keys.h"
+#include "tools/doorsim/line.h"
+#include "tools/doorsim/options.h"
+#include "tools/doorsim/terminal.h"
 #include "tools/doorsim/view.h"
 
 namespace {
 
+using door::drawing;
+using door::Line;
 using door::Micros;
+using door::Options;
+using door::raw_terminal;
+using door::write_all;
 
 volatile sig_atomic_t quit_requested = 0;
 volatile sig_atomic_t resized = 0;
@@ -53,250 +58,6 @@ std::string clock_text(Micros wall) {
                   static_cast<int>(wall / 1000 % 1000));
     return buf;
 }
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-speed_t speed_constant(unsigned baud) {
-    switch (baud) {
-    case 110: return B110;
-    case 150: return B150;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    default: return B0;
-    }
-}
-
-// The terminal the picture is drawn on, raw while doorsim runs and restored on every way out
-// that a process can catch.
-class RawTerminal {
-public:
-    bool enter(int fd) {
-        if (tcgetattr(fd, &saved_) != 0) return false;
-        termios raw = saved_;
-        cfmakeraw(&raw);
-        raw.c_oflag |= OPOST | ONLCR;  // the trace and messages still get their CR
-        if (tcsetattr(fd, TCSAFLUSH, &raw) != 0) return false;
-        fd_ = fd;
-        return true;
-    }
-    void leave() {
-        if (fd_ >= 0) tcsetattr(fd_, TCSAFLUSH, &saved_);
-        fd_ = -1;
-    }
-    ~RawTerminal() { leave(); }
-
-private:
-    int fd_ = -1;
-    termios saved_{};
-};
-
-RawTerminal raw_terminal;
-bool drawing = false;
-
-void leave_terminal() {
-    if (drawing) {
-        write_all(STDOUT_FILENO, "\x1b[0m\x1b[?25h\x1b[?7h\r\n");
-        drawing = false;
-    }
-    raw_terminal.leave();
-}
-
-void on_crash(int sig) {
-    leave_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-struct Options {
-    std::string device;      // a serial device instead of a pty
-    std::string link;        // a symlink to the pty slave, for scripts
-    unsigned baud = 0;       // pace both directions; 0 = as fast as the pty goes
-    std::size_t buffer = 0;  // receive buffer with XOFF/XON; 0 = none
-    bool trace = false;
-    std::string trace_file;  // trace beside the picture
-};
-
-void usage(std::FILE* to) {
-    std::fputs(
-        "usage: doorsim [options]\n"
-        "  A door unit for the foreground program: opens a pty, prints the path to put in\n"
-        "  TAMBURO_COM1, draws the 4x20 display and sends the keypad code of each letter typed.\n"
-        "  -d, --device PATH   use a serial device instead of a pty (a real line, a null modem)\n"
-        "  -l, --link PATH     also make PATH a symbolic link to the pty (removed at the end)\n"
-        "  -b, --baud N        pace both directions like a line of N bit/s (10 bits a byte);\n"
-        "                      with --device, set the device to N bit/s instead\n"
-        "  -B, --buffer N      receive buffer of N bytes: XOFF at 3/4 full, XON when drained\n"
-        "  -t, --trace[=FILE]  print every received command on its own line with the time;\n"
-        "                      alone it replaces the picture, with FILE it goes there beside it\n"
-        "  -h, --help          this text\n"
-        "  -V, --version       the version\n"
-        "keys: letters a-z (no w) and \u00e5 \u00e4 \u00f6, space, Backspace (erase, code 13);\n"
-        "      Ctrl-R then a number 0-255 and Enter sends that byte; Ctrl-C quits.\n",
-        to);
-}
-
-std::optional<Options> parse_options(int argc, char** argv) {
-    static const option long_options[] = {
-        {"device", required_argument, nullptr, 'd'}, {"link", required_argument, nullptr, 'l'},
-        {"baud", required_argument, nullptr, 'b'},   {"buffer", required_argument, nullptr, 'B'},
-        {"trace", optional_argument, nullptr, 't'},  {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
-    };
-    Options o;
-    int c;
-    while ((c = getopt_long(argc, argv, "d:l:b:B:thV", long_options, nullptr)) != -1) {
-        char* end = nullptr;
-        switch (c) {
-        case 'd': o.device = optarg; break;
-        case 'l': o.link = optarg; break;
-        case 'b':
-            o.baud = static_cast<unsigned>(std::strtoul(optarg, &end, 10));
-            if (*end || o.baud == 0 || o.baud > 1'000'000) {
-                std::fprintf(stderr, "doorsim: --baud wants bits per second, not \"%s\"\n", optarg);
-                return std::nullopt;
-            }
-            break;
-        case 'B':
-            o.buffer = std::strtoul(optarg, &end, 10);
-            if (*end || o.buffer < 4 || o.buffer > 65536) {
-                std::fprintf(stderr, "doorsim: --buffer wants a size from 4 to 65536 bytes\n");
-                return std::nullopt;
-            }
-            break;
-        case 't':
-            o.trace = true;
-            if (optarg) o.trace_file = optarg;
-            break;
-        case 'h': usage(stdout); std::exit(0);
-        case 'V': std::printf("doorsim (tamburo) %s\n", TAMBURO_VERSION); std::exit(0);
-        default: usage(stderr); return std::nullopt;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "doorsim: unexpected argument \"%s\"\n", argv[optind]);
-        return std::nullopt;
-    }
-    if (!o.device.empty() && !o.link.empty()) {
-        std::fprintf(stderr, "doorsim: --link names a pty; with --device there is none\n");
-        return std::nullopt;
-    }
-    return o;
-}
-
-// The line: a pty master, whose slave the program at the other end opens, or a serial device.
-// Like a real line, a pty keeps nothing for a program that is not there: the slave is not held
-// open here, so the master hangs up while no program holds it, and what the program left unread
-// is dropped when it goes.
-class Line {
-public:
-    bool open_pty() {
-        pty_ = true;
-        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return fail("cannot open a pty");
-        const char* name = ptsname(fd_);
-        if (!name) return fail("no name for the pty");
-        path_ = name;
-        // Opened once to be set raw: the pty keeps its settings for every program that opens it.
-        int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (slave < 0) return fail("cannot open " + path_);
-        termios t{};
-        if (tcgetattr(slave, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(slave, TCSANOW, &t);
-        }
-        ::close(slave);
-        return nonblocking();
-    }
-
-    // Whether a program holds the line: on a pty, whether anybody has the slave open (the master
-    // hangs up while nobody has); a device is taken as held.
-    bool held() const {
-        if (!pty_ || fd_ < 0) return fd_ >= 0;
-        pollfd p{fd_, 0, 0};
-        return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
-    }
-
-    // What the program that went did not read: gone with it.
-    void drop_unread() {
-        if (!pty_) return;
-        int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (slave < 0) return;
-        tcflush(slave, TCIFLUSH);
-        ::close(slave);
-    }
-
-    bool open_device(const std::string& path, unsigned baud) {
-        path_ = path;
-        baud_ = baud;
-        return reopen_device();
-    }
-
-    bool reopen_device() {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0) return fail("cannot open " + path_);
-        termios t{};
-        if (tcgetattr(fd_, &t) != 0) return fail(path_ + " is no terminal");
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        if (baud_ != 0) {
-            speed_t s = speed_constant(baud_);
-            if (s == B0) {
-                errno = EINVAL;
-                return fail("no such speed for a device: " + std::to_string(baud_));
-            }
-            cfsetispeed(&t, s);
-            cfsetospeed(&t, s);
-        }
-        if (tcsetattr(fd_, TCSANOW, &t) != 0) return fail("cannot set up " + path_);
-        return true;
-    }
-
-    void drop() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    ~Line() { drop(); }
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    const std::string& error() const { return error_; }
-    bool is_device() const { return !pty_; }
-
-private:
-    bool nonblocking() {
-        int flags = fcntl(fd_, F_GETFL);
-        if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return fail("cannot set up the pty");
-        return true;
-    }
-    bool fail(const std::string& what) {
-        error_ = what + ": " + std::strerror(errno);
-        drop();
-        return false;
-    }
-
-    int fd_ = -1;
-    bool pty_ = false;
-    unsigned baud_ = 0;
-    std::string path_;
-    std::string error_;
-};
 
 class Simulator {
 public:
@@ -592,7 +353,7 @@ int Simulator::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<Options> options = parse_options(argc, argv);
+    std::optional<Options> options = door::parse_options(argc, argv);
     if (!options) return 2;
 
     Line line;
@@ -628,14 +389,14 @@ int main(int argc, char** argv) {
         struct sigaction winch {};
         winch.sa_handler = on_resize;
         sigaction(SIGWINCH, &winch, nullptr);
-        for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) signal(sig, on_crash);
-        std::atexit(leave_terminal);
+        for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) signal(sig, door::on_crash);
+        std::atexit(door::leave_terminal);
         write_all(STDOUT_FILENO, "\x1b[?7l\x1b[2J");
     }
     Simulator simulator(*options, line);
     int status = simulator.run();
 
-    leave_terminal();
+    door::leave_terminal();
     if (!options->link.empty()) ::unlink(options->link.c_str());
     return status;
 }
