@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -211,6 +213,29 @@ std::string loadavg() {
     return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
+// A session of a tambres2 build on its own pty, its shell turned into an echo program; false
+// when it does not come up. The host's and the copy's pids are found from the session's name.
+bool start_session(Pty& pty, const std::string& dir, pid_t* host_pid, pid_t* copy_pid) {
+    if (!pty.wait_for("PROMPT> ")) {
+        std::fprintf(stderr, "no prompt in the session:\n%s\n", pty.out.c_str());
+        return false;
+    }
+    std::size_t mark = pty.out.size();
+    pty.type("echo \"S=$TAMBRES2_SESSION=\"\r");
+    if (!pty.wait_for("=\r\n", mark)) return false;
+    std::size_t s = pty.out.find("S=/", mark) + 2;
+    std::string session = pty.out.substr(s, pty.out.find('=', s) - s);
+    *host_pid = std::atoi(session.substr(session.rfind("/s") + 2).c_str());
+    *copy_pid = find_copy(dir, pty.pid(), *host_pid);
+    mark = pty.out.size();
+    pty.type("stty raw -echo; echo READY; exec cat\r");
+    if (!pty.wait_for("READY\n", mark)) {
+        std::fprintf(stderr, "the echo program did not start in the session:\n%s\n", pty.out.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,20 +245,22 @@ int main(int argc, char** argv) {
     work.write("setup.dat", e2e::setup_file(9600, {"V\xc3\xa4lkommen"}, "", 0));
     std::string bin = e2e::bin_dir();
     std::vector<std::string> env = {"SHELL=/bin/sh", "PS1=PROMPT> ", "ENV="};
+    // Another build of tambres2 beside the first, for comparing two versions in one run; its
+    // session works in a directory of its own, where its copy is found.
+    const char* also = std::getenv("HOST_BENCH_ALSO");
+    e2e::ScratchDir other_work;
+    other_work.write("setup.dat", e2e::setup_file(9600, {"V\xc3\xa4lkommen"}, "", 0));
 
     std::printf("session host (tambres2 with its resident copy installed), tmux, a bare pty\n");
     Pty host({bin + "/tambres2"}, work.path(), env);
-    if (!host.wait_for("PROMPT> ")) {
-        std::fprintf(stderr, "no prompt in the session:\n%s\n", host.out.c_str());
-        return 1;
+    pid_t host_pid = -1, copy_pid = -1;
+    if (!start_session(host, work.path(), &host_pid, &copy_pid)) return 1;
+    std::unique_ptr<Pty> other;
+    pid_t other_host_pid = -1, other_copy_pid = -1;
+    if (also && *also) {
+        other = std::make_unique<Pty>(std::vector<std::string>{also}, other_work.path(), env);
+        if (!start_session(*other, other_work.path(), &other_host_pid, &other_copy_pid)) return 1;
     }
-    std::size_t mark = host.out.size();
-    host.type("echo \"S=$TAMBRES2_SESSION=\"\r");
-    if (!host.wait_for("=\r\n", mark)) return 1;
-    std::size_t s = host.out.find("S=/", mark) + 2;
-    std::string session = host.out.substr(s, host.out.find('=', s) - s);
-    pid_t host_pid = std::atoi(session.substr(session.rfind("/s") + 2).c_str());
-    pid_t copy_pid = find_copy(work.path(), host.pid(), host_pid);
 
     std::string tmux_socket = (work.path() / "tmux").string();
     // The tmux server outlives its client: ended however the run ends.
@@ -258,31 +285,29 @@ int main(int argc, char** argv) {
                 "stty raw -echo; echo READY; exec cat"},
                work.path(), screen_env);
     Pty bare({"/bin/sh", "-c", "stty raw -echo; echo READY; exec cat"}, work.path(), env);
-    host.type("stty raw -echo; echo READY; exec cat\r");
-    if (!host.wait_for("READY\n", mark + 40) || !tmux.wait_for("READY") || !screen.wait_for("READY") ||
-        !bare.wait_for("READY")) {
-        std::fprintf(stderr, "the echo programs did not start:\n%s\n---\n%s\n---\n%s\n---\n%s\n", host.out.c_str(),
-                     tmux.out.c_str(), screen.out.c_str(), bare.out.c_str());
+    if (!tmux.wait_for("READY") || !screen.wait_for("READY") || !bare.wait_for("READY")) {
+        std::fprintf(stderr, "the echo programs did not start:\n%s\n---\n%s\n---\n%s\n", tmux.out.c_str(),
+                     screen.out.c_str(), bare.out.c_str());
         return 1;
     }
-    settle(host);
-    settle(tmux);
-    settle(screen);
-    settle(bare);
-
-    // One sample of each before the next of any, the order turning each time.
-    Pty* order[] = {&host, &tmux, &screen, &bare};
-    std::vector<double> through[4];
+    // One sample of each before the next of any, in an order drawn afresh each time: a road
+    // that always came after the same other would meet the CPUs as that one left them.
+    std::vector<Pty*> order = {&host, &tmux, &screen, &bare};
+    if (other) order.push_back(other.get());
+    for (Pty* p : order) settle(*p);
+    const std::size_t roads = order.size();
+    std::vector<std::vector<double>> through(roads);
+    std::vector<std::size_t> turn(roads);
+    for (std::size_t j = 0; j < roads; ++j) turn[j] = j;
+    std::mt19937 shuffler(20261226);
     const std::string load_before = loadavg();
     for (int i = 0; i < samples + 100; ++i) {
         char c = static_cast<char>('a' + i % 26);
-        double us[4];
-        for (int k = 0; k < 4; ++k) {
-            int j = (k + i) % 4;
-            us[j] = round_trip_us(*order[j], c);
-        }
+        std::vector<double> us(roads);
+        std::shuffle(turn.begin(), turn.end(), shuffler);
+        for (std::size_t j : turn) us[j] = round_trip_us(*order[j], c);
         if (i < 100) continue;  // warm-up
-        for (int j = 0; j < 4; ++j) through[j].push_back(us[j]);
+        for (std::size_t j = 0; j < roads; ++j) through[j].push_back(us[j]);
     }
     std::printf("key to the program and its echo back (samples in turn; load average before %s, after %s):\n",
                 load_before.c_str(), loadavg().c_str());
@@ -290,6 +315,15 @@ int main(int argc, char** argv) {
     report("tmux", through[1]);
     report("screen", through[2]);
     report("bare pty", through[3]);
+    if (other) {
+        report("other build", through[4]);
+        std::printf("  %-28s median %s   p99 %s\n", "other build / session host",
+                    bench::interval_text(bench::ratio(through[4], through[0])).c_str(),
+                    bench::interval_text(bench::ratio(through[4], through[0], 0.99)).c_str());
+        std::printf("  %-28s median %s   p99 %s\n", "other / better of tmux, screen",
+                    bench::interval_text(over_better(through[4], through[1], through[2], 0.5)).c_str(),
+                    bench::interval_text(over_better(through[4], through[1], through[2], 0.99)).c_str());
+    }
     bool ok = true;
     {
         bench::Interval median = over_better(through[0], through[1], through[2], 0.5);
