@@ -445,16 +445,20 @@ void Session::flush_terminal() {
 
 void Session::flush_program() {
     if (!relay_open() || !master_open_) return;
-    if (to_program_done_ < to_program_.size()) reader_->expect_echo();
+    bool sent = false;
     while (to_program_done_ < to_program_.size()) {
         ssize_t n = ::write(s_.master_fd, to_program_.data() + to_program_done_, to_program_.size() - to_program_done_);
         if (n > 0) {
             to_program_done_ += static_cast<std::size_t>(n);
+            sent = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         break;  // EAGAIN: the program reads on; the rest waits for POLLOUT
     }
+    // The keys first, the reader's wake after them: waking it costs this thread a few
+    // microseconds, and the echo takes longer than that to come back.
+    if (sent) reader_->expect_echo();
     if (to_program_done_ == to_program_.size()) {
         to_program_.clear();
         to_program_done_ = 0;
