@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ OutputReader::~OutputReader() {
     stop();
     if (ready_ >= 0) ::close(ready_);
     if (nudge_ >= 0) ::close(nudge_);
+    if (epoll_ >= 0) ::close(epoll_);
 }
 
 bool OutputReader::start(std::string* why) {
@@ -25,6 +27,16 @@ bool OutputReader::start(std::string* why) {
     if (ready_ >= 0) nudge_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ready_ < 0 || nudge_ < 0) {
         *why = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event master{}, nudged{};
+    master.data.u32 = 0;  // the pty, watched once reading is allowed
+    nudged.events = EPOLLIN;
+    nudged.data.u32 = 1;
+    if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, master_, &master) != 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, nudge_, &nudged) != 0) {
+        *why = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
     try {
@@ -45,8 +57,8 @@ void OutputReader::run() {
             room = inbox_.size() < inbox_max;
         }
         bool reading = allowed_ && room;
-        pollfd p[2] = {{master_, static_cast<short>(reading ? POLLIN : 0), 0}, {nudge_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
+        pollfd p[2] = {{master_, 0, 0}, {nudge_, 0, 0}};
+        if (!wait(reading, p)) continue;
         if (p[1].revents) {
             std::uint64_t count;
             (void)!::read(nudge_, &count, sizeof count);
@@ -87,6 +99,21 @@ void OutputReader::run() {
         if (tell) poke(ready_);
         if (gone) return;
     }
+}
+
+bool OutputReader::wait(bool reading, pollfd* p) {
+    if (reading != watching_master_) {
+        epoll_event e{};
+        e.events = reading ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+        e.data.u32 = 0;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, master_, &e);
+        watching_master_ = reading;
+    }
+    epoll_event got[2];
+    int n = ::epoll_wait(epoll_, got, 2, -1);
+    if (n < 0) return false;
+    for (int i = 0; i < n; ++i) p[got[i].data.u32].revents = static_cast<short>(got[i].events);
+    return true;
 }
 
 short OutputReader::watch_for_echo() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+struct pollfd;
+
 // The program's output is read by a thread of its own, so that draining the pty never waits on
 // the loop's writing to the terminal (each pty passes a few KiB at a time: the two hops of the
 // relay run side by side instead of in turns). The loop takes what it gathered when `ready`
@@ -87,6 +89,12 @@ private:
         (void)!::write(fd, &one, sizeof one);
     }
     void run();
+    // Sleeps until the pty (while `reading`) or the nudge has something; their events in p[0]
+    // and p[1]. An epoll set, not poll: woken by a nudge, poll would look at the pty again,
+    // and a pty's look waits for the kernel's worker when bytes are on their way (a key's
+    // echo, often, just after the loop wrote the key and nudged): the thread would go back to
+    // sleep there instead of watching for the echo.
+    bool wait(bool reading, pollfd* p);
 
     // Looks at the pty without sleeping until output comes, the watch is over, or the loop
     // nudges; the events found. It asks how much is there rather than poll: a pty's poll (and
@@ -96,7 +104,8 @@ private:
     static constexpr std::chrono::microseconds echo_watch{400};
 
     int master_;
-    int ready_ = -1, nudge_ = -1;
+    int ready_ = -1, nudge_ = -1, epoll_ = -1;
+    bool watching_master_ = false;  // the pty's place in the epoll set asks for input
     std::atomic<bool> echo_watch_{false};
     std::atomic<bool> allowed_{false}, stopping_{false};
     std::mutex mutex_;
