@@ -457,8 +457,10 @@ int main(int argc, char** argv) {
             std::string name = a + " / " + b + (door ? ", door byte" : ", key");
             std::printf("  %-36s %s", name.c_str(), bench::interval_text(r).c_str());
             if (checked) {
-                // At most 1.0, as far as the interval can tell.
-                bool met = r.low <= 1.0;
+                // At most 1.0 as far as the interval can tell: all of it at or below 1.0, or 1.0
+                // within it with the median itself at or below. An interval that merely reaches
+                // below 1.0 is not enough: 1.04 [0.99-1.07] misses.
+                bool met = r.high <= 1.0 || (r.holds_one() && r.value <= 1.0);
                 ok = ok && met;
                 std::printf("   target <= 1.0  %s", met ? "ok" : "MISSED");
             }

@@ -58,6 +58,9 @@ public:
     void expire(std::int64_t now_ms);
     // Milliseconds until expire() has something to settle; -1 when nothing waits.
     int due_in_ms(std::int64_t now_ms) const;
+    // True while a sequence or character is half read: only then does time change anything
+    // (due_in_ms is -1 otherwise), so a reader need not look at the clock before asking.
+    bool mid_sequence() const { return state_ != State::ground; }
     // When the last byte was fed (as the feeder said).
     std::int64_t last_byte_ms() const { return last_ms_; }
 

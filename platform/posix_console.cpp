@@ -201,6 +201,8 @@ bool PosixConsole::end_request_waiting() const {
 // A lone ESC becomes the ESC key once esc_wait_ms pass without a further byte. Bytes that wait
 // in the terminal's buffer (for room in the decoder) did come in time: the wait is not over.
 void PosixConsole::settle_keys() {
+    // The common case, no half-read sequence: nothing waits on time and the clock is not read.
+    if (!decoder_.mid_sequence()) return;
     std::int64_t now = monotonic_ms();
     if (decoder_.due_in_ms(now) != 0) return;
     int waiting = 0;
@@ -235,7 +237,7 @@ bool PosixConsole::end_requested() {
 
 // A lone ESC read just before the end is still a key: it is settled in its time first.
 bool PosixConsole::failure_waiting() const {
-    return input_ == Input::failed && decoder_.due_in_ms(monotonic_ms()) < 0;
+    return input_ == Input::failed && !decoder_.mid_sequence();
 }
 
 bool PosixConsole::keyboard_failed() {
@@ -330,6 +332,7 @@ void PosixConsole::input_ended() {
 int PosixConsole::due_in_ms() const {
     // The rest of a burst waits in the terminal's buffer for room: nothing to time meanwhile.
     if (backlog_ > 0 && decoder_.room() == 0) return -1;
+    if (!decoder_.mid_sequence()) return -1;
     return decoder_.due_in_ms(monotonic_ms());
 }
 

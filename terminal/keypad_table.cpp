@@ -24,20 +24,20 @@ constexpr std::array<KeypadEntry, 30> keypad_table = {{
     {0x5A, 0x86, 0x8F},
 }};
 
-const KeypadEntry* find(std::uint8_t code) {
-    for (const KeypadEntry& entry : keypad_table)
-        if (entry.code == code) return &entry;
-    return nullptr;
+// Every byte's character in one case, itself where the keypad has no such code: the loop asks
+// on every pass, so the answer is a look-up, not a search.
+constexpr std::array<std::uint8_t, 256> translation(bool upper) {
+    std::array<std::uint8_t, 256> to{};
+    for (int code = 0; code < 256; ++code) to[code] = static_cast<std::uint8_t>(code);
+    for (const KeypadEntry& entry : keypad_table) to[entry.code] = upper ? entry.upper : entry.lower;
+    return to;
 }
+
+constexpr std::array<std::uint8_t, 256> to_lower = translation(false);
+constexpr std::array<std::uint8_t, 256> to_upper = translation(true);
 
 }  // namespace
 
-std::uint8_t keypad_translate(std::uint8_t code) {
-    const KeypadEntry* entry = find(code);
-    return entry ? entry->lower : code;
-}
+std::uint8_t keypad_translate(std::uint8_t code) { return to_lower[code]; }
 
-std::uint8_t keypad_translate_upper(std::uint8_t code) {
-    const KeypadEntry* entry = find(code);
-    return entry ? entry->upper : code;
-}
+std::uint8_t keypad_translate_upper(std::uint8_t code) { return to_upper[code]; }
