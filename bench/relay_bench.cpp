@@ -1,4 +1,5 @@
-// Output relay through the session host beside tmux, screen and a bare pty, in one interleaved
+// Output relay through the session host beside tmux, screen, a bare pty and a relay through a
+// second pty that does nothing else (bench/pty_relay, the floor of any relay), in one interleaved
 // run at 80x25 and at 200x60: a program in each writes the same file (base64 lines, `seq` output,
 // coloured lines, text beyond ASCII), and the outer terminal is a pty this program drains as
 // fast as it can. MB/s from the command's Enter to the mark the shell prints after it.
@@ -253,6 +254,10 @@ int main(int argc, char** argv) {
                                                     std::vector<std::string>{"SCREENDIR=" + screen_dir}),
                          {}});
         roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir, size.rows, size.columns), {}});
+        // A relay through a second pty that does nothing else: the floor of any such relay.
+        roads.push_back({"pty relay", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/pty_relay"}, dir,
+                                                                 size.rows, size.columns),
+                         {}});
         // Another build of tambres2 beside the first, for comparing two versions in one run.
         if (also && *also)
             roads.push_back({"other", std::make_unique<Terminal>(std::vector<std::string>{also}, dir, size.rows, size.columns), {}});
@@ -264,9 +269,9 @@ int main(int argc, char** argv) {
             r.terminal->drain_quietly();
             r.mb_s.resize(kinds.size());
         }
-        // A round: for each stream, the host and the bare pty (and the other build) `pairs` times,
-        // one after the other, each first in turn; then tmux and screen once.
-        const std::size_t peers_from = 1;  // tmux and screen; the host, the bare pty and the other are quick
+        // A round: for each stream, the host, the bare pty and the pty relay (and the other build)
+        // `pairs` times, one after the other, each first in turn; then tmux and screen once.
+        const std::size_t peers_from = 1;  // tmux and screen; the others are quick
         auto take = [&](Road& r, std::size_t k) {
             ++run;
             std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
@@ -298,17 +303,21 @@ int main(int argc, char** argv) {
 
         std::printf("\n%sx%s: MB/s, medians (host and bare pty %d runs a stream, tmux and screen %d)\n", columns.c_str(),
                     rows.c_str(), rounds * pairs, rounds);
-        std::printf("%-8s %10s %10s %10s %10s%s\n", "stream", "host", "tmux", "screen", "bare", roads.size() > 4 ? "      other" : "");
+        std::printf("%-8s %10s %10s %10s %10s %10s%s\n", "stream", "host", "tmux", "screen", "bare", "pty relay",
+                    roads.size() > 5 ? "      other" : "");
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             std::printf("%-8s %10.1f %10.1f %10.1f %10.1f", kinds[k].c_str(), median(roads[0].mb_s[k]),
                         median(roads[1].mb_s[k]), median(roads[2].mb_s[k]), median(roads[3].mb_s[k]));
-            if (roads.size() > 4) std::printf(" %10.1f", median(roads[4].mb_s[k]));
+            std::printf(" %10.1f", median(roads[4].mb_s[k]));
+            if (roads.size() > 5) std::printf(" %10.1f", median(roads[5].mb_s[k]));
             std::printf("\n");
         }
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             std::printf("%s:\n", kinds[k].c_str());
             const std::vector<double>& host = roads[0].mb_s[k];
             bool met = print_ratio("host/bare pty", paired_ratio(host, roads[3].mb_s[k]), of_bare);
+            print_ratio("host/pty relay", paired_ratio(host, roads[4].mb_s[k]), 0);
+            print_ratio("pty relay/bare pty", paired_ratio(roads[4].mb_s[k], roads[3].mb_s[k]), 0);
             // Against a peer, the round's own median of the host's runs.
             std::vector<double> host_round, tmux = roads[1].mb_s[k], screen = roads[2].mb_s[k], better;
             for (int round = 0; round < rounds; ++round) {
@@ -318,12 +327,13 @@ int main(int argc, char** argv) {
             met = print_ratio("host/tmux", paired_ratio(host_round, tmux), z == 0 ? over_tmux[k] : 0) && met;
             print_ratio("host/screen", paired_ratio(host_round, screen), 0);
             met = print_ratio("host/better peer", paired_ratio(host_round, better), over_better_peer) && met;
-            if (roads.size() > 4) {
-                print_ratio("host/other", paired_ratio(host, roads[4].mb_s[k]), 0);
-                print_ratio("other/bare pty", paired_ratio(roads[4].mb_s[k], roads[3].mb_s[k]), 0);
+            if (roads.size() > 5) {
+                print_ratio("host/other", paired_ratio(host, roads[5].mb_s[k]), 0);
+                print_ratio("other/bare pty", paired_ratio(roads[5].mb_s[k], roads[3].mb_s[k]), 0);
             }
             all_met = all_met && met;
         }
+        std::fflush(stdout);
     }
     std::printf("(a ratio: the median of each pair's own ratio, the runs of a pair taken one after the other;\n"
                 "[95%% interval, bootstrap over the pairs]; against a peer the host's figure is its round's median)\n");
