@@ -1,7 +1,7 @@
-// The floor of relay_bench's session host: a shell on a pty of its own, its output passed to
-// this program's terminal and the terminal's bytes to the shell, and nothing else (no screen
+// A plain relay beside relay_bench's session host: a shell on a pty of its own, its output passed
+// to this program's terminal and the terminal's bytes to the shell, and nothing else (no screen
 // model, no loop). One thread reads the pty and another writes the terminal, so that the two
-// hops run side by side, as in the host. What a second pty costs any relay beside the bare pty.
+// hops run side by side, as in the host. What a second pty costs a relay that does no more.
 //
 //   pty_relay [command [argument...]]     ($SHELL, or /bin/sh, without one)
 #include <poll.h>

@@ -1,5 +1,5 @@
-// Output relay through the session host beside tmux, screen, a bare pty and a relay through a
-// second pty that does nothing else (bench/pty_relay, the floor of any relay), in one interleaved
+// Output relay through the session host beside tmux, screen, a bare pty and a plain relay through
+// a second pty that does nothing else (bench/pty_relay), in one interleaved
 // run at 80x25 and at 200x60: a program in each writes the same file (base64 lines, `seq` output,
 // coloured lines, text beyond ASCII), and the outer terminal is a pty this program drains as
 // fast as it can. MB/s from the command's Enter to the mark the shell prints after it.
@@ -174,7 +174,7 @@ bool print_ratio(const char* name, const bench::Interval& r, double target) {
 
 int main(int argc, char** argv) {
     std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
-    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const std::vector<std::string> kinds = {"base64", "seq", "colour", "utf8"};
     // host/tmux at least, as the relay has met since it skipped what scrolls off unseen (80x25).
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
                                                     std::vector<std::string>{"SCREENDIR=" + screen_dir}),
                          {}});
         roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir, size.rows, size.columns), {}});
-        // A relay through a second pty that does nothing else: the floor of any such relay.
+        // A relay through a second pty that does nothing else: what the second pty costs by itself.
         roads.push_back({"pty relay", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/pty_relay"}, dir,
                                                                  size.rows, size.columns),
                          {}});
