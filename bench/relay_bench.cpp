@@ -1,9 +1,12 @@
-// Output relay through the session host beside tmux, screen and a bare pty, in one interleaved
+// Output relay through the session host beside tmux, screen, a bare pty and a plain relay through
+// a second pty that does nothing else (bench/pty_relay), in one interleaved
 // run at 80x25 and at 200x60: a program in each writes the same file (base64 lines, `seq` output,
 // coloured lines, text beyond ASCII), and the outer terminal is a pty this program drains as
 // fast as it can. MB/s from the command's Enter to the mark the shell prints after it.
+// A run of a few MB takes a moment, so that the host and the bare pty, taken one after the other
+// many times, meet the machine alike; tmux and screen, some ten times slower, run once a round.
 //
-//   relay_bench [MB] [rounds]
+//   relay_bench [MB] [rounds] [host and bare pty runs a round]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/interval.h"
 #include "bench/relay_streams.h"
 #include "tests/e2e/harness.h"
 
@@ -123,7 +127,9 @@ private:
 struct Road {
     const char* name;
     std::unique_ptr<Terminal> terminal;
-    std::vector<std::vector<double>> mb_s;  // per stream, per round
+    // MB/s per stream, in the order taken: the session host and the bare pty (and another build)
+    // `pairs` times a round, tmux and screen once.
+    std::vector<std::vector<double>> mb_s;
 };
 
 std::string load_average() {
@@ -138,11 +144,38 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The median of a[i] / b[i] over the sample numbers picked: the runs of a pair were taken one
+// after the other, so each pair's own ratio has the machine's moment divided out.
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b, const std::vector<std::size_t>& picks) {
+    std::vector<double> r;
+    r.reserve(picks.size());
+    for (std::size_t i : picks) r.push_back(a[i] / b[i]);
+    return median(r);
+}
+
+bench::Interval paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    return bench::bootstrap(std::min(a.size(), b.size()),
+                            [&](const std::vector<std::size_t>& picks) { return median_ratio(a, b, picks); });
+}
+
+// "name  0.97 [0.93-1.01]  target >= 0.95  ok", with "within noise" when the interval holds the
+// target; false when the median is below it. No target (0): the figure alone.
+bool print_ratio(const char* name, const bench::Interval& r, double target) {
+    std::printf("  %-18s %5.2f [%.2f-%.2f]", name, r.value, r.low, r.high);
+    bool met = r.value >= target;
+    if (target > 0)
+        std::printf("  target >= %.2f  %s%s", target, met ? "ok" : "MISSED",
+                    r.low <= target && target <= r.high ? " (within noise)" : "");
+    std::printf("\n");
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const std::vector<std::string> kinds = {"base64", "seq", "colour", "utf8"};
     // host/tmux at least, as the relay has met since it skipped what scrolls off unseen (80x25).
     const std::vector<double> over_tmux = {2.0, 1.0, 1.0, 1.0};
@@ -195,6 +228,7 @@ int main(int argc, char** argv) {
     std::printf("output relay through the session host (a copy installed), %s, screen and a bare pty: %zu MB a\n"
                 "stream, the outer terminal a pty drained at once; %d interleaved rounds at each size\n",
                 tmux_version.c_str(), mb, rounds);
+    std::fflush(stdout);
     const char* also = std::getenv("RELAY_BENCH_ALSO");  // another tambres2 to run beside the first
     bool all_met = true;
     bool trace = std::getenv("RELAY_TRACE") != nullptr;  // each run's time on stderr
@@ -220,6 +254,10 @@ int main(int argc, char** argv) {
                                                     std::vector<std::string>{"SCREENDIR=" + screen_dir}),
                          {}});
         roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir, size.rows, size.columns), {}});
+        // A relay through a second pty that does nothing else: what the second pty costs by itself.
+        roads.push_back({"pty relay", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/pty_relay"}, dir,
+                                                                 size.rows, size.columns),
+                         {}});
         // Another build of tambres2 beside the first, for comparing two versions in one run.
         if (also && *also)
             roads.push_back({"other", std::make_unique<Terminal>(std::vector<std::string>{also}, dir, size.rows, size.columns), {}});
@@ -231,65 +269,74 @@ int main(int argc, char** argv) {
             r.terminal->drain_quietly();
             r.mb_s.resize(kinds.size());
         }
+        // A round: for each stream, the host, the bare pty and the pty relay (and the other build)
+        // `pairs` times, one after the other, each first in turn; then tmux and screen once.
+        const std::size_t peers_from = 1;  // tmux and screen; the others are quick
+        auto take = [&](Road& r, std::size_t k) {
+            ++run;
+            std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
+            auto start = Clock::now();
+            r.terminal->type(command);
+            if (!r.terminal->drain_until(end_mark(run), 600s)) {
+                std::fprintf(stderr, "relay_bench: %s did not finish %s; last bytes:\n%s\n", r.name, kinds[k].c_str(),
+                             r.terminal->tail().c_str());
+                return false;
+            }
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            r.mb_s[k].push_back(stream_mb[k] / seconds);
+            if (trace) std::fprintf(stderr, "%sx%s %s %s %.3f s\n", columns.c_str(), rows.c_str(), r.name, kinds[k].c_str(), seconds);
+            r.terminal->drain_until(prompt, 10s);
+            r.terminal->drain_quietly();
+            return true;
+        };
+        std::vector<Road*> quick = {&roads[0]};
+        for (std::size_t i = 3; i < roads.size(); ++i) quick.push_back(&roads[i]);
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t k = 0; k < kinds.size(); ++k) {
-                for (std::size_t i = 0; i < roads.size(); ++i) {
-                    Road& r = roads[(i + round + k) % roads.size()];  // each road first in turn
-                    ++run;
-                    std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
-                    auto start = Clock::now();
-                    r.terminal->type(command);
-                    if (!r.terminal->drain_until(end_mark(run), 600s)) {
-                        std::fprintf(stderr, "relay_bench: %s did not finish %s; last bytes:\n%s\n", r.name,
-                                     kinds[k].c_str(), r.terminal->tail().c_str());
-                        return 1;
-                    }
-                    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                    r.mb_s[k].push_back(stream_mb[k] / seconds);
-                    if (trace) std::fprintf(stderr, "%sx%s %s %s %.2f s\n", columns.c_str(), rows.c_str(), r.name, kinds[k].c_str(), seconds);
-                    r.terminal->drain_until(prompt, 10s);
-                    r.terminal->drain_quietly();
-                }
+                for (int p = 0; p < pairs; ++p)
+                    for (std::size_t i = 0; i < quick.size(); ++i)
+                        if (!take(*quick[(i + static_cast<std::size_t>(round * pairs + p)) % quick.size()], k)) return 1;
+                for (std::size_t i = 0; i < 2; ++i)
+                    if (!take(roads[peers_from + (i + round + k) % 2], k)) return 1;
             }
         }
 
-        std::printf("\n%sx%s\n%-8s %10s %10s %10s %10s %10s %16s %10s %16s\n", columns.c_str(), rows.c_str(), "stream",
-                    "host MB/s", "tmux", "screen", "bare", "host/tmux", "host/better peer", "host/bare", "(rounds min-max)");
-        // Each round's own ratio; the median of them, and their spread.
-        auto ratios = [&](std::size_t k, const std::function<double(int)>& below) {
-            std::vector<double> v;
-            for (int round = 0; round < rounds; ++round) v.push_back(roads[0].mb_s[k][round] / below(round));
-            return v;
-        };
+        std::printf("\n%sx%s: MB/s, medians (host and bare pty %d runs a stream, tmux and screen %d)\n", columns.c_str(),
+                    rows.c_str(), rounds * pairs, rounds);
+        std::printf("%-8s %10s %10s %10s %10s %10s%s\n", "stream", "host", "tmux", "screen", "bare", "pty relay",
+                    roads.size() > 5 ? "      other" : "");
         for (std::size_t k = 0; k < kinds.size(); ++k) {
-            std::vector<double> tmux = ratios(k, [&](int r) { return roads[1].mb_s[k][r]; });
-            std::vector<double> better =
-                ratios(k, [&](int r) { return std::max(roads[1].mb_s[k][r], roads[2].mb_s[k][r]); });
-            std::vector<double> bare = ratios(k, [&](int r) { return roads[3].mb_s[k][r]; });
-            bool met = median(better) >= over_better_peer && median(bare) >= of_bare &&
-                       (z != 0 || median(tmux) >= over_tmux[k]);
-            all_met = all_met && met;
-            char spread[48];
-            std::snprintf(spread, sizeof spread, "%.2f-%.2f", *std::min_element(bare.begin(), bare.end()),
-                          *std::max_element(bare.begin(), bare.end()));
-            std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %9.2fx %15.2fx %9.2fx %16s %s\n", kinds[k].c_str(),
-                        median(roads[0].mb_s[k]), median(roads[1].mb_s[k]), median(roads[2].mb_s[k]),
-                        median(roads[3].mb_s[k]), median(tmux), median(better), median(bare), spread, met ? "ok" : "MISSED");
+            std::printf("%-8s %10.1f %10.1f %10.1f %10.1f", kinds[k].c_str(), median(roads[0].mb_s[k]),
+                        median(roads[1].mb_s[k]), median(roads[2].mb_s[k]), median(roads[3].mb_s[k]));
+            std::printf(" %10.1f", median(roads[4].mb_s[k]));
+            if (roads.size() > 5) std::printf(" %10.1f", median(roads[5].mb_s[k]));
+            std::printf("\n");
         }
-        if (roads.size() > 4) {
-            for (std::size_t k = 0; k < kinds.size(); ++k) {
-                std::vector<double> other = ratios(k, [&](int r) { return roads[4].mb_s[k][r]; });
-                std::vector<double> other_bare;
-                for (int round = 0; round < rounds; ++round) other_bare.push_back(roads[4].mb_s[k][round] / roads[3].mb_s[k][round]);
-                std::printf("  other %-8s %8.1f MB/s   host/other %.2fx   other/bare %.2fx\n", kinds[k].c_str(),
-                            median(roads[4].mb_s[k]), median(other), median(other_bare));
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            std::printf("%s:\n", kinds[k].c_str());
+            const std::vector<double>& host = roads[0].mb_s[k];
+            bool met = print_ratio("host/bare pty", paired_ratio(host, roads[3].mb_s[k]), of_bare);
+            print_ratio("host/pty relay", paired_ratio(host, roads[4].mb_s[k]), 0);
+            print_ratio("pty relay/bare pty", paired_ratio(roads[4].mb_s[k], roads[3].mb_s[k]), 0);
+            // Against a peer, the round's own median of the host's runs.
+            std::vector<double> host_round, tmux = roads[1].mb_s[k], screen = roads[2].mb_s[k], better;
+            for (int round = 0; round < rounds; ++round) {
+                host_round.push_back(median(std::vector<double>(host.begin() + round * pairs, host.begin() + (round + 1) * pairs)));
+                better.push_back(std::max(tmux[round], screen[round]));
             }
+            met = print_ratio("host/tmux", paired_ratio(host_round, tmux), z == 0 ? over_tmux[k] : 0) && met;
+            print_ratio("host/screen", paired_ratio(host_round, screen), 0);
+            met = print_ratio("host/better peer", paired_ratio(host_round, better), over_better_peer) && met;
+            if (roads.size() > 5) {
+                print_ratio("host/other", paired_ratio(host, roads[5].mb_s[k]), 0);
+                print_ratio("other/bare pty", paired_ratio(roads[5].mb_s[k], roads[3].mb_s[k]), 0);
+            }
+            all_met = all_met && met;
         }
+        std::fflush(stdout);
     }
-    std::printf("(medians of the rounds; a ratio is the median of each round's own ratio, its spread shown for the\n"
-                "bare pty; targets: host/better peer >= %.1fx, host/bare >= %.2fx, and at 80x25 host/tmux >= 2.0x for\n"
-                "base64 lines, 1.0x for the others)\n",
-                over_better_peer, of_bare);
+    std::printf("(a ratio: the median of each pair's own ratio, the runs of a pair taken one after the other;\n"
+                "[95%% interval, bootstrap over the pairs]; against a peer the host's figure is its round's median)\n");
     std::printf("load average: %s before, %s after, on %ld cores\n", load_before.c_str(), load_average().c_str(),
                 ::sysconf(_SC_NPROCESSORS_ONLN));
     return all_met ? 0 : 1;

@@ -25,6 +25,6 @@ if [ -x "$bin/host_bench" ]; then
 fi
 if [ -x "$bin/relay_bench" ]; then
   echo
-  "$bin/relay_bench" "${RELAY_MB:-50}" "${RELAY_ROUNDS:-3}" || status=1
+  "$bin/relay_bench" "${RELAY_MB:-10}" "${RELAY_ROUNDS:-7}" "${RELAY_PAIRS:-3}" || status=1
 fi
 exit $status
