@@ -1,17 +1,22 @@
 // Throughput of the host's screen model beside a plain libvterm fed every byte, for what a busy
 // program writes (100 MB each of base64 lines, `seq` output, coloured lines and text beyond ASCII,
-// as a pty gives them: CR LF line ends, in reads of 4 KiB).
+// as a pty gives them: CR LF line ends, in reads of 4 KiB), at 80x25 and at 200x60.
 //
-//   screen_bench [MB]               the figures
+//   screen_bench [MB [ROUNDS [KIND...]]]  the figures: the median of ROUNDS runs (3), taken in
+//                                   turn, for the streams named (all four)
 //   screen_bench --emit KIND BYTES  writes a stream to stdout ("\n" line ends), for the relay runs
+//
+// SCREEN_BENCH_MODEL_ONLY=1 leaves libvterm out (for a profile of the model alone).
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/relay_streams.h"
 #include "host/screen/model.h"
@@ -20,12 +25,16 @@ namespace {
 
 constexpr std::size_t read_size = 4096;
 
+struct Size {
+    int rows, cols;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double plain_libvterm(const std::string& s) {
-    VTerm* vt = vterm_new(25, 80);
+double plain_libvterm(const std::string& s, Size size) {
+    VTerm* vt = vterm_new(size.rows, size.cols);
     vterm_set_utf8(vt, 1);
     VTermScreen* vs = vterm_obtain_screen(vt);
     vterm_screen_enable_altscreen(vs, 1);
@@ -38,8 +47,8 @@ double plain_libvterm(const std::string& s) {
     return t;
 }
 
-double host_screen(const std::string& s, double* skipped) {
-    HostScreen model(25, 80);
+double host_screen(const std::string& s, Size size, double* skipped) {
+    HostScreen model(size.rows, size.cols);
     auto start = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < s.size(); at += read_size)
         model.feed(s.data() + at, std::min(read_size, s.size() - at));
@@ -47,6 +56,11 @@ double host_screen(const std::string& s, double* skipped) {
     double t = seconds_since(start);
     *skipped = static_cast<double>(model.bytes_skipped()) / static_cast<double>(s.size());
     return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 int emit(const char* kind, const char* bytes) {
@@ -68,16 +82,40 @@ int emit(const char* kind, const char* bytes) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--emit") == 0) return emit(argv[2], argv[3]);
     std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-    std::printf("screen model feed, %zu MB each, reads of %zu bytes, 25x80\n", mb, read_size);
-    std::printf("%-8s %14s %14s %8s %9s\n", "stream", "model MB/s", "libvterm MB/s", "ratio", "skipped");
-    for (const char* kind : {"base64", "seq", "colour", "utf8"}) {
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const char* model_only_env = std::getenv("SCREEN_BENCH_MODEL_ONLY");
+    bool model_only = model_only_env && *model_only_env && std::strcmp(model_only_env, "0") != 0;
+    std::printf("screen model feed, %zu MB each, reads of %zu bytes, median of %d rounds\n", mb, read_size, rounds);
+    std::printf("%-8s %-7s %14s %14s %8s %9s\n", "stream", "size", "model MB/s", "libvterm MB/s", "ratio", "skipped");
+    std::vector<const char*> kinds = {"base64", "seq", "colour", "utf8"};
+    if (argc > 3) kinds.assign(argv + 3, argv + argc);
+    for (const char* kind : kinds) {
         std::string s = relay_streams::make(kind, mb * 1000000, "\r\n");
-        double skipped = 0;
-        double model = host_screen(s, &skipped);
-        double plain = plain_libvterm(s);
-        double size = static_cast<double>(s.size()) / 1e6;
-        std::printf("%-8s %14.1f %14.1f %7.1fx %8.2f%%\n", kind, size / model, size / plain, plain / model,
-                    skipped * 100);
+        if (s.empty()) {
+            std::fprintf(stderr, "screen_bench: no stream called %s (base64, seq, colour, utf8)\n", kind);
+            return 2;
+        }
+        double bytes = static_cast<double>(s.size()) / 1e6;
+        for (Size size : {Size{25, 80}, Size{60, 200}}) {
+            std::vector<double> model, plain;
+            double skipped = 0;
+            // In turn, so that a change of the machine's load falls on both alike.
+            for (int r = 0; r < rounds; ++r) {
+                model.push_back(host_screen(s, size, &skipped));
+                if (!model_only) plain.push_back(plain_libvterm(s, size));
+            }
+            char name[16];
+            std::snprintf(name, sizeof name, "%dx%d", size.cols, size.rows);
+            double m = median(model);
+            if (model_only) {
+                std::printf("%-8s %-7s %14.1f %14s %8s %8.2f%%\n", kind, name, bytes / m, "-", "-", skipped * 100);
+            } else {
+                double p = median(plain);
+                std::printf("%-8s %-7s %14.1f %14.1f %7.1fx %8.2f%%\n", kind, name, bytes / m, bytes / p, p / m,
+                            skipped * 100);
+            }
+            std::fflush(stdout);
+        }
     }
     return 0;
 }
