@@ -204,15 +204,15 @@ void HostScreen::Impl::take_sgr(const char* in, std::size_t in_length) {
     // erases carries the look it was given.
     // What follows ESC [ (parameters and the final m), when it fits in a word, with the number
     // before it finds what it led to last time.
-    SgrMemo* memo = nullptr;
+    SgrMemo* set = nullptr;
     std::uint64_t key = 0;
     if (in_length - 2 <= sizeof key) {
         for (std::size_t i = 2; i < in_length; ++i) key |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * (i - 2));
-        memo = &sgr_memo[((key ^ look_now * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull) >> 56];
-        if (memo->key == key && memo->before == look_now) {
+        if (const SgrMemo* memo = memo_find(key)) {
             look_now = memo->after;
             return emit_look_sgr(memo->out, memo->out_length);
         }
+        set = memo_set(key);
     }
     const std::uint32_t before = look_now;
     Look look = looks[look_now];
@@ -231,12 +231,13 @@ void HostScreen::Impl::take_sgr(const char* in, std::size_t in_length) {
     apply_sgr(look, sgr_args);
     look_now = intern(look);
     write_look_sgr();
-    if (memo && sgr_out.size() <= sizeof memo->out) {
-        memo->key = key;
-        memo->before = before;
-        memo->after = look_now;
-        memo->out_length = static_cast<std::uint8_t>(sgr_out.size());
-        std::memcpy(memo->out, sgr_out.data(), sgr_out.size());
+    if (set && sgr_out.size() <= sizeof set->out) {
+        set[1] = set[0];
+        set[0].key = key;
+        set[0].before = before;
+        set[0].after = look_now;
+        set[0].out_length = static_cast<std::uint8_t>(sgr_out.size());
+        std::memcpy(set[0].out, sgr_out.data(), sgr_out.size());
     }
     emit_look_sgr(sgr_out.data(), sgr_out.size());
 }

@@ -5,9 +5,11 @@
 #include <vterm.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -151,6 +153,24 @@ inline std::size_t plain_sgr_length(const unsigned char* p, const unsigned char*
     }
     return 0;
 }
+// The end of the printable ASCII (0x20-0x7E) that starts at p: eight bytes at a time, a byte
+// below 0x20 or above 0x7E found by the borrow of a subtraction and the carry of an addition
+// (either may mark bytes above the first one it finds, never one below it).
+inline const unsigned char* printable_end(const unsigned char* p, const unsigned char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            std::uint64_t below = (w - 0x20 * ones) & ~w & highs;
+            std::uint64_t above = ((w + ones) | w) & highs;
+            if (std::uint64_t m = below | above) return p + std::countr_zero(m) / 8;
+            p += 8;
+        }
+    }
+    while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+    return p;
+}
 // The length of the whole, valid UTF-8 sequence at q beyond ASCII (no overlongs, surrogates or
 // code points past U+10FFFF), with its code point; 0 for anything else, an incomplete one too.
 inline int utf8_sequence(const unsigned char* q, const unsigned char* end, char32_t* cp) {
@@ -281,7 +301,46 @@ struct HostScreen::Impl {
         std::uint8_t out_length = 0;
         char out[23];
     };
+    // Two a set, the newer first, so that two SGRs a program alternates never push each other out.
     std::array<SgrMemo, 256> sgr_memo{};
+    SgrMemo* memo_set(std::uint64_t key) {
+        std::uint64_t h = (key ^ look_now * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull;
+        h = (h ^ h >> 32) * 0xD6E8FEB86659FD93ull;
+        return &sgr_memo[(h >> 57) * 2];
+    }
+    const SgrMemo* memo_find(std::uint64_t key) {
+        SgrMemo* set = memo_set(key);
+        for (int i = 0; i < 2; ++i)
+            if (set[i].key == key && set[i].before == look_now) return &set[i];
+        return nullptr;
+    }
+    // The SGR at p (ESC [ ... m) when the memo has it from the pen now, and its length; else null.
+    // The memo holds only SGRs that were parsed whole, so a match is one: the bytes need no check.
+    const SgrMemo* known_sgr(const unsigned char* p, const unsigned char* end, std::size_t* length) {
+        if (end - p < 3 || p[1] != '[') return nullptr;
+        const unsigned char* q = p + 2;
+        std::uint64_t key = 0;
+        std::size_t body = 0;  // the parameters and the final m
+        if (std::endian::native == std::endian::little && end - q >= 8) {
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            std::uint64_t w;
+            std::memcpy(&w, q, sizeof w);
+            std::uint64_t x = w ^ ('m' * ones);
+            std::uint64_t found = (x - ones) & ~x & highs;  // exact in its lowest byte
+            if (!found) return nullptr;
+            body = static_cast<std::size_t>(std::countr_zero(found)) / 8 + 1;
+            key = body == 8 ? w : w & ((std::uint64_t{1} << (8 * body)) - 1);
+        } else {
+            for (std::size_t i = 0; i < 8 && q + i < end && body == 0; ++i) {
+                key |= std::uint64_t{q[i]} << (8 * i);
+                if (q[i] == 'm') body = i + 1;
+            }
+            if (body == 0) return nullptr;
+        }
+        const SgrMemo* memo = memo_find(key);
+        if (memo) *length = 2 + body;
+        return memo;
+    }
     void set_look(std::uint32_t number) { look_now = number; }
     std::vector<SgrArg> sgr_args;
     std::string sgr_out;
@@ -341,6 +400,7 @@ struct HostScreen::Impl {
     std::vector<std::string_view> replay_parts;
     bool run_may_start();
     void run_byte(unsigned char c, ByteClass cls);
+    void run_span(const unsigned char*& p, const unsigned char* end);
     void try_cut();
     bool cut_now();
     void end_run();

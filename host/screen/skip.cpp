@@ -57,6 +57,66 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
     if (kept.size() >= run_cut_at) try_cut();
 }
 
+// What the run takes in the ground state, taken as a whole stretch: printable ASCII eight bytes at
+// a time, whole and valid UTF-8 beyond C1, the controls the run may pass over (the line feeds
+// counted and the cuts noted as they pass), and the SGRs the memo knows. Ends before anything
+// else, which the tokenizer takes in its turn.
+void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* end) {
+    const unsigned char* from = p;  // what is not in `kept` yet
+    long glyph = -1;                // the last byte of the last printable, as an offset in `kept`
+    char32_t last = last_code_point;
+    bool open = text_open, has_utf8 = text_has_utf8, glyph_last = text_last;
+    auto offset = [&](const unsigned char* q) { return kept.size() + static_cast<std::size_t>(q - from); };
+    while (p < end) {
+        unsigned char c = *p;
+        if (c >= 0x20 && c < 0x7F) {
+            p = printable_end(p + 1, end);
+            last = p[-1];
+            if (!open) has_utf8 = false;
+            open = glyph_last = true;
+            glyph = static_cast<long>(offset(p)) - 1;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xF4) {
+            char32_t cp;
+            int n = utf8_sequence(p, end, &cp);
+            if (n == 0 || cp <= 0x9F) break;  // C1 as characters: see take_utf8_byte
+            p += n;
+            last = cp;
+            open = has_utf8 = glyph_last = true;
+            glyph = static_cast<long>(offset(p)) - 1;
+            continue;
+        }
+        if (c == 0x1B) {
+            // An SGR ends the text but not a pending wrap (see take_sgr).
+            std::size_t n;
+            const SgrMemo* memo = known_sgr(p, end, &n);
+            if (!memo) break;
+            kept.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(p - from));
+            kept.append(memo->out, memo->out_length);
+            look_now = memo->after;
+            p += n;
+            from = p;
+            open = false;
+            continue;
+        }
+        ByteClass cls = byte_classes[c];
+        if (cls == ByteClass::other) break;
+        if (cls == ByteClass::line_feed) ++run_lf;
+        else if (cls == ByteClass::carriage_return && run_lf + 1 >= static_cast<std::uint64_t>(rows))
+            cuts.push_back({offset(p + 1), run_lf});
+        open = glyph_last = false;
+        ++p;
+    }
+    kept.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(p - from));
+    if (glyph >= 0) last_printable = glyph;
+    last_code_point = last;
+    text_open = open;
+    text_has_utf8 = has_utf8;
+    text_last = glyph_last;
+    if (kept.size() >= run_cut_at) try_cut();
+}
+
 void HostScreen::Impl::try_cut() {
     if (!cut_now() && kept.size() >= run_limit) end_run();
 }

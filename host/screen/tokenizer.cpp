@@ -11,13 +11,26 @@
 void HostScreen::Impl::feed(const unsigned char* p, const unsigned char* end) {
     while (p < end) {
         if (state == State::ground && utf8_len == 0) {
+            if (run_active) {
+                const unsigned char* before = p;
+                run_span(p, end);
+                if (p == end) break;
+                if (p != before && !run_active) continue;  // the run ended at its limit
+            }
             if (*p >= 0x20 && *p < 0x7F) {
                 take_text(p, end);
                 continue;
             }
             if (*p >= 0xC2 && *p <= 0xF4 && take_mixed_text(p, end)) continue;
             if (*p == 0x1B) {
-                if (std::size_t n = plain_sgr_length(p, end)) {
+                std::size_t n;
+                if (const SgrMemo* memo = known_sgr(p, end, &n)) {
+                    look_now = memo->after;
+                    emit_look_sgr(memo->out, memo->out_length);
+                    p += n;
+                    continue;
+                }
+                if ((n = plain_sgr_length(p, end))) {
                     take_sgr(reinterpret_cast<const char*>(p), n);
                     p += n;
                     continue;
@@ -34,7 +47,7 @@ void HostScreen::Impl::feed(const unsigned char* p, const unsigned char* end) {
 // A stretch of printable ASCII in the ground state.
 void HostScreen::Impl::take_text(const unsigned char*& p, const unsigned char* end) {
     const unsigned char* start = p;
-    while (p < end && byte_classes[*p] == ByteClass::printable) ++p;
+    p = printable_end(p, end);
     if (run_active || run_may_start()) {
         kept.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
         last_printable = static_cast<long>(kept.size()) - 1;
@@ -59,7 +72,8 @@ bool HostScreen::Impl::take_mixed_text(const unsigned char*& p, const unsigned c
     const unsigned char* q = p;
     while (q < end && static_cast<std::size_t>(q - p) < write_limit) {
         if (*q >= 0x20 && *q < 0x7F) {
-            last = *q++;
+            q = printable_end(q + 1, std::min(end, p + write_limit));
+            last = q[-1];
             continue;
         }
         char32_t c;
