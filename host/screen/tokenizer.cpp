@@ -256,6 +256,14 @@ void HostScreen::Impl::end_utf8_as_invalid() {
 }
 
 void HostScreen::Impl::emit_codepoint(char32_t c, const unsigned char* bytes, int len) {
+    if (run_active && bytes && c >= 0x80) {
+        // A character that came in pieces stays in the run, as it would have whole.
+        kept.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
+        last_printable = static_cast<long>(kept.size()) - 1;
+        note_text(c);
+        if (kept.size() >= run_cut_at) try_cut();
+        return;
+    }
     if (run_active) end_run();
     if (c < 0x80) {
         flush_before_ascii();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -325,23 +326,36 @@ TEST(HostScreen, RandomStreamsEndOnTheScreenOfEveryByteParsed) {
 }
 
 TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
-    // Coloured lines that scroll far: almost all of it is skipped, the pen at the end is the
-    // stream's, and the last lines are on the screen.
-    std::string s;
-    for (int i = 0; i < 20000; ++i)
-        s += "\x1b[" + std::to_string(31 + i % 7) + "mline " + std::to_string(i) + "\x1b[0;1;4" +
-             std::to_string(i % 8) + "m tail\r\n";
-    s += "\x1b[38;5;" + std::to_string(200) + "mend";
-    Terminal reference(25, 80);
-    reference.feed(s);
-    HostScreen model(25, 80);
-    model.feed(s.data(), s.size());
-    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
-    EXPECT_GT(model.bytes_skipped(), s.size() * 9 / 10);
-    // The pen: what the next erase leaves behind.
-    model.feed("\x1b[K", 3);
-    reference.feed("\x1b[K");
-    EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
+    // Lines that scroll far: almost all of it is skipped, the pen at the end is the stream's, and
+    // the last lines are on the screen. Text beyond ASCII comes in pieces that split characters,
+    // as reads of a pty do.
+    std::string coloured, swedish;
+    for (int i = 0; i < 20000; ++i) {
+        coloured += "\x1b[" + std::to_string(31 + i % 7) + "mline " + std::to_string(i) + "\x1b[0;1;4" +
+                    std::to_string(i % 8) + "m tail\r\n";
+        swedish += "\x1b[3" + std::to_string(i % 8) + "mrad " + std::to_string(i) +
+                   ": \xc3\xa5 \xc3\xa4 \xc3\xb6 \xe2\x94\x80\xe2\x94\x80 \xf0\x9f\x98\x80 \xe4\xb8\xad\r\n";
+    }
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::size_t piece;
+    };
+    for (const Case& c : {Case{"coloured lines whole", coloured, 0}, Case{"text beyond ASCII in pieces", swedish, 7}}) {
+        SCOPED_TRACE(c.name);
+        std::string s = c.stream + "\x1b[38;5;" + std::to_string(200) + "mend";
+        Terminal reference(25, 80);
+        reference.feed(s);
+        HostScreen model(25, 80);
+        std::size_t piece = c.piece ? c.piece : s.size();
+        for (std::size_t at = 0; at < s.size(); at += piece) model.feed(s.data() + at, std::min(piece, s.size() - at));
+        EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
+        EXPECT_GT(model.bytes_skipped(), s.size() * 9 / 10);
+        // The pen: what the next erase leaves behind.
+        model.feed("\x1b[K", 3);
+        reference.feed("\x1b[K");
+        EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
+    }
 }
 
 // --- restoring a terminal a resident copy drew on ---
