@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -392,9 +391,11 @@ struct HostScreen::Impl {
     struct Cut {
         std::size_t at;          // offset in kept, just after a CR
         std::uint64_t lf_before;  // line feeds from the run's start up to there
+        long sgr_before;          // the offset in kept of the last SGR before it, or -1
     };
-    std::deque<Cut> cuts;
+    std::vector<Cut> cuts;
     long last_printable = -1;  // offset in kept
+    long last_sgr = -1;        // offset in kept of the last SGR, or -1
     bool run_dropped = false;
     std::string pen_replay;  // SGRs of the dropped part since its last pen reset
     std::vector<std::string_view> replay_parts;

@@ -189,6 +189,7 @@ void HostScreen::Impl::write_look_sgr() {
 void HostScreen::Impl::emit_look_sgr(const char* sgr, std::size_t n) {
     text_open = false;
     if (run_active) {
+        last_sgr = static_cast<long>(kept.size());
         kept.append(sgr, n);
         if (kept.size() >= run_cut_at) try_cut();
         return;

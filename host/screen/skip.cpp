@@ -21,6 +21,7 @@ bool HostScreen::Impl::run_may_start() {
     run_lf = 0;
     cuts.clear();
     last_printable = -1;
+    last_sgr = -1;
     run_dropped = false;
     pen_replay.clear();
     return true;
@@ -49,7 +50,7 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
         note_not_text();
         break;
     case ByteClass::carriage_return:
-        if (run_lf + 1 >= static_cast<std::uint64_t>(rows)) cuts.push_back({kept.size(), run_lf});
+        if (run_lf + 1 >= static_cast<std::uint64_t>(rows)) cuts.push_back({kept.size(), run_lf, last_sgr});
         note_not_text();
         break;
     default: note_not_text(); break;
@@ -93,6 +94,7 @@ void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* en
             const SgrMemo* memo = known_sgr(p, end, &n);
             if (!memo) break;
             kept.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(p - from));
+            last_sgr = static_cast<long>(kept.size());
             kept.append(memo->out, memo->out_length);
             look_now = memo->after;
             p += n;
@@ -104,7 +106,7 @@ void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* en
         if (cls == ByteClass::other) break;
         if (cls == ByteClass::line_feed) ++run_lf;
         else if (cls == ByteClass::carriage_return && run_lf + 1 >= static_cast<std::uint64_t>(rows))
-            cuts.push_back({offset(p + 1), run_lf});
+            cuts.push_back({offset(p + 1), run_lf, last_sgr});
         open = glyph_last = false;
         ++p;
     }
@@ -137,20 +139,19 @@ bool HostScreen::Impl::cut_now() {
     if (chosen == cuts.size()) return false;
     std::size_t at = cuts[chosen].at;
     // The pen the dropped part leaves: its SGRs from the last one that starts with a reset,
-    // found from the end (the escapes in the run are all SGRs).
+    // found from the end (the escapes in the run are all SGRs; the cut knows the last).
     std::string_view run(kept);
     replay_parts.clear();
     std::size_t length = 0;
     bool reset = false;
-    for (std::size_t search = at; search > 0 && !reset;) {
-        std::size_t i = run.rfind('\x1b', search - 1);
-        if (i == std::string_view::npos) break;
-        std::string_view sgr = run.substr(i, run.find('m', i) - i + 1);
+    for (long i = cuts[chosen].sgr_before; i >= 0 && !reset;) {
+        auto start = static_cast<std::size_t>(i);
+        std::string_view sgr = run.substr(start, run.find('m', start) - start + 1);
         replay_parts.push_back(sgr);
         length += sgr.size();
         reset = sgr_starts_with_reset(sgr);
-        search = i;
         if (length > pen_replay_limit) break;
+        i = start > 0 ? static_cast<long>(run.rfind('\x1b', start - 1)) : -1;  // npos is -1 too
     }
     if (!reset) length += pen_replay.size();
     if (length > pen_replay_limit) {
@@ -165,7 +166,12 @@ bool HostScreen::Impl::cut_now() {
     kept.erase(0, at);
     last_printable -= static_cast<long>(at);
     cuts.erase(cuts.begin(), cuts.begin() + static_cast<long>(chosen) + 1);
-    for (Cut& cut : cuts) cut.at -= at;
+    auto shifted = [at](long offset) { return offset >= static_cast<long>(at) ? offset - static_cast<long>(at) : -1; };
+    for (Cut& cut : cuts) {
+        cut.at -= at;
+        cut.sgr_before = shifted(cut.sgr_before);
+    }
+    last_sgr = shifted(last_sgr);
     run_dropped = true;
     return true;
 }
