@@ -210,4 +210,6 @@ void HostScreen::Impl::end_run() {
     kept.clear();
     if (kept.capacity() > run_limit) kept.shrink_to_fit();
     cuts.clear();
+    // Short lines make many cuts; the room for them is not kept after a long run.
+    if (cuts.capacity() > run_cut_at / 16) cuts = {};
 }
