@@ -1,5 +1,6 @@
 // The skip of plain text that scrolls off unseen.
 #include <algorithm>
+#include <cstring>
 
 #include "host/screen/impl.h"
 
@@ -64,10 +65,17 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
 // else, which the tokenizer takes in its turn.
 void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* end) {
     const unsigned char* from = p;  // what is not in `kept` yet
+    // What `kept` holds; it is written past that, in room made a little at a time (the SGRs are
+    // many, and an append for each, with the text before it, was half of the time of coloured text).
+    std::size_t used = kept.size();
+    auto room = [&](std::size_t n) {
+        if (kept.size() - used < n) kept.resize(used + n + 256);
+        return kept.data() + used;
+    };
     long glyph = -1;                // the last byte of the last printable, as an offset in `kept`
     char32_t last = last_code_point;
     bool open = text_open, has_utf8 = text_has_utf8, glyph_last = text_last;
-    auto offset = [&](const unsigned char* q) { return kept.size() + static_cast<std::size_t>(q - from); };
+    auto offset = [&](const unsigned char* q) { return used + static_cast<std::size_t>(q - from); };
     while (p < end) {
         unsigned char c = *p;
         if (c >= 0x20 && c < 0x7F) {
@@ -93,9 +101,13 @@ void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* en
             std::size_t n;
             const SgrMemo* memo = known_sgr(p, end, &n);
             if (!memo) break;
-            kept.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(p - from));
-            last_sgr = static_cast<long>(kept.size());
-            kept.append(memo->out, memo->out_length);
+            auto text = static_cast<std::size_t>(p - from);
+            char* out = room(text + sizeof memo->out + 16);
+            if (text <= 16 && end - from >= 16) std::memcpy(out, from, 16);  // a word in one move
+            else std::memcpy(out, from, text);
+            last_sgr = static_cast<long>(used + text);
+            std::memcpy(out + text, memo->out, sizeof memo->out);
+            used += text + memo->out_length;
             look_now = memo->after;
             p += n;
             from = p;
@@ -110,6 +122,7 @@ void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* en
         open = glyph_last = false;
         ++p;
     }
+    kept.resize(used);
     kept.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(p - from));
     if (glyph >= 0) last_printable = glyph;
     last_code_point = last;
