@@ -62,8 +62,9 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
 // What the run takes in the ground state, taken as a whole stretch: printable ASCII eight bytes at
 // a time, whole and valid UTF-8 beyond C1, the controls the run may pass over (the line feeds
 // counted and the cuts noted as they pass), and the SGRs the memo knows. Ends before anything
-// else, which the tokenizer takes in its turn.
-void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* end) {
+// else, which the tokenizer takes in its turn. Everything it calls is built into it: a call for
+// the cut of every line was a seventh of the time of short lines.
+[[gnu::flatten]] void HostScreen::Impl::run_span(const unsigned char*& p, const unsigned char* end) {
     const unsigned char* from = p;  // what is not in `kept` yet
     // What `kept` holds; it is written past that, in room made a little at a time (the SGRs are
     // many, and an append for each, with the text before it, was half of the time of coloured text).
