@@ -62,7 +62,8 @@ void HostScreen::Impl::emit_control(unsigned char c) {
 
 void HostScreen::Impl::emit_escape(char f) {
     if (run_active) end_run();
-    std::string s = "\x1b" + intermed + f;
+    std::string& s = token;
+    s.assign("\x1b").append(intermed) += f;
     if (intermed.empty()) {
         // An escape whose final byte is 0x40-0x5F is the 7-bit form of a C1 control.
         switch (f) {
@@ -120,7 +121,8 @@ void HostScreen::Impl::hold_restored_cursor() {
 void HostScreen::Impl::emit_csi(char f) {
     bool plain = leader.empty() && intermed.empty();
     if (plain && f == 'm') {
-        std::string s = "\x1b[";
+        std::string& s = token;
+        s.assign("\x1b[");
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (args[i].value >= 0) append_number(s, args[i].value);
             if (i + 1 < args.size()) s += args[i].more ? ':' : ';';
@@ -137,7 +139,8 @@ void HostScreen::Impl::emit_csi(char f) {
         for (const Arg& a : args) {
             if (a.value < 0) continue;
             if (leader == "?" && (a.value == 47 || a.value == 1047 || a.value == 1049)) note_buffer_switch(f == 'h');
-            std::string s = "\x1b[" + leader;
+            std::string& s = token;
+            s.assign("\x1b[").append(leader);
             append_number(s, a.value);
             s += f;
             emit_token(s);
@@ -179,7 +182,8 @@ void HostScreen::Impl::emit_csi(char f) {
             return;
         }
     }
-    std::string s = "\x1b[" + leader;
+    std::string& s = token;
+    s.assign("\x1b[").append(leader);
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].value >= 0) append_number(s, args[i].value);
         if (i + 1 < args.size()) s += args[i].more ? ':' : ';';
@@ -250,5 +254,6 @@ void HostScreen::Impl::emit_string() {
         return;
     }
     if (run_active) end_run();
-    emit_token("\x1b]" + string_body + "\x1b\\");
+    token.assign("\x1b]").append(string_body).append("\x1b\\");
+    emit_token(token);
 }

@@ -266,6 +266,7 @@ struct HostScreen::Impl {
     void emit_csi(char final_byte);
     void emit_string();
     void emit_token(const std::string& bytes);
+    std::string token;  // the one being written, its room kept from one to the next
     void note_not_text();
     void close_text();
 
