@@ -127,8 +127,16 @@ void append_colour(std::string& out, const GivenColour& c, int base);
 void append_sgr(std::string& out, const Look& l);
 void append_cup(std::string& out, int row, int col);
 void append_dec_mode(std::string& out, int mode, bool on);
-// The numbers of a reply such as "ESC P 1 $ r 5 ; 20 r ESC \" or "CSI ? 6 ; 1 $ y".
-std::vector<long> reply_numbers(const std::string& reply);
+// The numbers of a reply such as "ESC P 1 $ r 5 ; 20 r ESC \" or "CSI ? 6 ; 1 $ y" (the first
+// eight; no reply the model asks for has more). Asked after every change of the margins, so
+// held without an allocation.
+struct ReplyNumbers {
+    std::array<long, 8> numbers{};
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    long operator[](std::size_t i) const { return numbers[i]; }
+};
+ReplyNumbers reply_numbers(const std::string& reply);
 // An SGR whose first parameter is 0 or missing makes the pen before it irrelevant.
 inline bool sgr_starts_with_reset(std::string_view sgr) {
     std::size_t end = sgr.find_first_of(";:m", 2);

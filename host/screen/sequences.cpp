@@ -175,19 +175,22 @@ void append_dec_mode(std::string& out, int mode, bool on) {
     out += on ? 'h' : 'l';
 }
 
-std::vector<long> reply_numbers(const std::string& reply) {
-    std::vector<long> numbers;
+ReplyNumbers reply_numbers(const std::string& reply) {
+    ReplyNumbers out;
+    auto keep = [&out](long n) {
+        if (out.count < out.numbers.size()) out.numbers[out.count++] = n;
+    };
     long n = -1;
     for (char c : reply) {
         if (c >= '0' && c <= '9') {
             n = (n < 0 ? 0 : n * 10) + (c - '0');
         } else if (n >= 0) {
-            numbers.push_back(n);
+            keep(n);
             n = -1;
         }
     }
-    if (n >= 0) numbers.push_back(n);
-    return numbers;
+    if (n >= 0) keep(n);
+    return out;
 }
 
 }  // namespace screen_parts
