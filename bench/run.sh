@@ -18,7 +18,7 @@ if [ -x "$bin/popup_bench" ]; then
   "$bin/popup_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
 fi
 echo
-"$bin/screen_bench" "${SCREEN_MB:-100}" || status=1
+"$bin/screen_bench" "${SCREEN_MB:-50}" "${SCREEN_ROUNDS:-3}" || status=1
 if [ -x "$bin/host_bench" ]; then
   echo
   "$bin/host_bench" "${SAMPLES:-2000}" "${IDLE_SECONDS:-10}" || status=1
