@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,8 +162,11 @@ bench::Interval paired_ratio(const std::vector<double>& a, const std::vector<dou
 // "name  0.97 [0.93-1.01]  target >= 0.95  ok", with "within noise" when the interval holds the
 // target; false when the median is below it. No target (0): the figure alone.
 bool print_ratio(const char* name, const bench::Interval& r, double target) {
-    std::printf("  %-18s %5.2f [%.2f-%.2f]", name, r.value, r.low, r.high);
     bool met = r.value >= target;
+    // A miss by less than the last digit shown is shown with one more, so that the line does
+    // not read "0.95 ... target >= 0.95 MISSED".
+    bool finer = target > 0 && !met && std::lround(r.value * 100) == std::lround(target * 100);
+    std::printf(finer ? "  %-18s %5.3f [%.2f-%.2f]" : "  %-18s %5.2f [%.2f-%.2f]", name, r.value, r.low, r.high);
     if (target > 0)
         std::printf("  target >= %.2f  %s%s", target, met ? "ok" : "MISSED",
                     r.low <= target && target <= r.high ? " (within noise)" : "");
