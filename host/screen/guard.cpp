@@ -131,6 +131,15 @@ void HostScreen::Impl::emit_csi(char f) {
         take_sgr(s.data(), s.size());
         return;
     }
+    if (run_active && plain && f == 'K' && args.size() == 1 && args[0].value <= 2) {
+        // An erase in line that came in pieces stays in the run, as it would have whole (see skip).
+        kept += "\x1b[";
+        if (args[0].value >= 0) kept += static_cast<char>('0' + args[0].value);
+        kept += 'K';
+        note_not_text();
+        if (kept.size() >= run_cut_at) try_cut();
+        return;
+    }
     if (run_active) end_run();
 
     bool set_reset = (f == 'h' || f == 'l') && intermed.empty() && (leader.empty() || leader == "?");

@@ -142,6 +142,12 @@ inline bool sgr_starts_with_reset(std::string_view sgr) {
     std::size_t end = sgr.find_first_of(";:m", 2);
     return sgr.find_first_not_of('0', 2) >= end;
 }
+// The length of an erase in line at p that the skip takes as it is (CSI K, 0K, 1K, 2K), or 0.
+inline std::size_t erase_in_line_length(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 3 || p[1] != '[') return 0;
+    if (p[2] == 'K') return 3;
+    return end - p >= 4 && p[2] >= '0' && p[2] <= '2' && p[3] == 'K' ? 4 : 0;
+}
 // The length of an SGR at p that libvterm reads exactly as written (at most 16 parameters of at
 // most 4 digits), or 0: the common case, taken whole without the byte-by-byte parser.
 inline std::size_t plain_sgr_length(const unsigned char* p, const unsigned char* end) {

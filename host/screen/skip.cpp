@@ -5,12 +5,13 @@
 #include "host/screen/impl.h"
 
 // The skip. In the ground state, with the scroll region the whole screen, a run of printable
-// text, CR, LF, VT, FF, HT, BS and SGR may drop a prefix up to a cut just after a CR when at
+// text, CR, LF, VT, FF, HT, BS, SGR and EL may drop a prefix up to a cut just after a CR when at
 // least rows-1 line feeds came before the cut since the run began (the cursor is then on the
 // bottom row, column 1), the part kept holds at least `rows` line feeds (everything on the screen
 // at the cut has scrolled off by the end) and the run's last printable (libvterm's memory of the
 // last glyph comes from the part kept). At the run's end the model gets the pen the dropped part
-// left, the cursor at the bottom row, and the part kept.
+// left, the cursor at the bottom row, and the part kept. An EL only erases in the cursor's row:
+// in the part dropped, a row that scrolls off; in the part kept, the same row on both screens.
 
 bool HostScreen::Impl::run_may_start() {
     if (state != State::ground || utf8_len || single_shift) return false;
@@ -101,7 +102,13 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
             // An SGR ends the text but not a pending wrap (see take_sgr).
             std::size_t n;
             const SgrMemo* memo = known_sgr(p, end, &n);
-            if (!memo) break;
+            if (!memo) {
+                // An erase in line stays as it is among the text, a token like any CSI.
+                if (!(n = erase_in_line_length(p, end))) break;
+                p += n;
+                open = glyph_last = false;
+                continue;
+            }
             auto text = static_cast<std::size_t>(p - from);
             char* out = room(text + sizeof memo->out + 16);
             if (text <= 16 && end - from >= 16) std::memcpy(out, from, 16);  // a word in one move
@@ -133,6 +140,13 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
     if (kept.size() >= run_cut_at) try_cut();
 }
 
+namespace {
+// The final byte of the CSI (an SGR or an EL) that starts at `at` in the run.
+std::size_t escape_final(std::string_view run, std::size_t at) {
+    return std::min(run.find_first_not_of("[0123456789;:", at + 1), run.size() - 1);
+}
+}  // namespace
+
 void HostScreen::Impl::try_cut() {
     if (!cut_now() && kept.size() >= run_limit) end_run();
 }
@@ -141,11 +155,20 @@ void HostScreen::Impl::try_cut() {
 bool HostScreen::Impl::cut_now() {
     // The latest cut that has `rows` line feeds and a printable after it.
     std::size_t chosen = cuts.size();
-    // Not before a character beyond ASCII: a combining one would join what libvterm saw last.
+    // Not before a character beyond ASCII: a combining one would join what libvterm saw last (the
+    // controls and escapes before the first character move the cursor within the row, if at all).
+    auto ascii_first = [this](std::size_t at) {
+        for (; at < kept.size(); ++at) {
+            auto c = static_cast<unsigned char>(kept[at]);
+            if (c == 0x1B) at = escape_final(kept, at);
+            else if (c >= 0x20) return c < 0x80;
+        }
+        return true;
+    };
     for (std::size_t i = cuts.size(); i-- > 0;) {
         const Cut& cut = cuts[i];
         if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= static_cast<std::uint64_t>(rows) &&
-            static_cast<unsigned char>(kept[cut.at]) < 0x80) {
+            ascii_first(cut.at)) {
             chosen = i;
             break;
         }
@@ -153,7 +176,7 @@ bool HostScreen::Impl::cut_now() {
     if (chosen == cuts.size()) return false;
     std::size_t at = cuts[chosen].at;
     // The pen the dropped part leaves: its SGRs from the last one that starts with a reset,
-    // found from the end (the escapes in the run are all SGRs; the cut knows the last).
+    // found from the end (the escapes in the run are SGRs and ELs; the cut knows the last SGR).
     std::string_view run(kept);
     replay_parts.clear();
     std::size_t length = 0;
@@ -165,7 +188,11 @@ bool HostScreen::Impl::cut_now() {
         length += sgr.size();
         reset = sgr_starts_with_reset(sgr);
         if (length > pen_replay_limit) break;
-        i = start > 0 ? static_cast<long>(run.rfind('\x1b', start - 1)) : -1;  // npos is -1 too
+        // The SGR before it, past the ELs between.
+        for (i = static_cast<long>(start) - 1; i >= 0; --i) {
+            i = static_cast<long>(run.rfind('\x1b', static_cast<std::size_t>(i)));  // npos is -1 too
+            if (i < 0 || run[escape_final(run, static_cast<std::size_t>(i))] == 'm') break;
+        }
     }
     if (!reset) length += pen_replay.size();
     if (length > pen_replay_limit) {

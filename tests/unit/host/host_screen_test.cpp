@@ -143,16 +143,25 @@ struct Streams {
         return s + "m";
     }
 
+    // Erases in line as programs write them (grep after its colours).
+    std::string erase_in_line() {
+        static const char* forms[] = {"\x1b[K", "\x1b[0K", "\x1b[1K", "\x1b[2K"};
+        return forms[pick(4)];
+    }
+
     std::string text_line(int cols) {
         static const char* words[] = {"alpha", "beta", "gamma", "del\tta", "x", "QWERTY", "0123456789", "  ",
                                       "~!@#$%^&*()_+{}|:<>?", "ab\bc"};
         std::string s;
         int target = pick(cols * 2 + 2);
+        bool erases = pick(3) == 0;
         while (static_cast<int>(s.size()) < target) {
             s += words[pick(10)];
             if (pick(6) == 0) s += sgr();
+            if (erases && pick(3) == 0) s += erase_in_line();
             if (pick(8) == 0) s += unicode();
         }
+        if (erases && pick(2)) s += erase_in_line();
         return s;
     }
 
@@ -160,15 +169,15 @@ struct Streams {
     std::string unicode() {
         static const char* glyphs[] = {"\xc3\xa5", "\xc3\xa4", "\xc3\xb6", "\xe2\x94\x80", "\xe2\x95\x94",
                                        "\xe4\xb8\xad", "\xe6\x96\x87", "e\xcc\x81", "\xef\xbc\xa1",
-                                       "\xf0\x9f\x98\x80", "a\xcc\x88\xcc\xa3", "\xc2\xa0"};
+                                       "\xf0\x9f\x98\x80", "a\xcc\x88\xcc\xa3", "\xc2\xa0", "\xcc\x81"};
         std::string s;
         int n = 1 + pick(6);
-        for (int i = 0; i < n; ++i) s += glyphs[pick(12)];
+        for (int i = 0; i < n; ++i) s += glyphs[pick(13)];
         return s;
     }
 
     std::string control(int rows, int cols) {
-        switch (pick(34)) {
+        switch (pick(35)) {
         case 0: return "\x1b[" + num(1, rows + 2) + ";" + num(1, cols + 2) + "H";
         case 1: return "\x1b[" + num(1, 5) + "ABCD"[pick(4)];
         case 2: return "\x1b[" + num(0, 3) + "J";
@@ -202,6 +211,7 @@ struct Streams {
         case 30: return "\x1b[" + num(1, 3) + " q";
         case 31: return "\x0e" "abc\x0f";
         case 32: return "\x1bP$q m\x1b\\";
+        case 33: return pick(3) ? "\x1b[3K" : pick(2) ? "\x1b[0;1K" : "\x1b[?K";  // erases the skip leaves
         default: return "\x1b[" + num(1, 9) + "I";
         }
     }
@@ -329,8 +339,12 @@ TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
     // Lines that scroll far: almost all of it is skipped, the pen at the end is the stream's, and
     // the last lines are on the screen. Text beyond ASCII comes in pieces that split characters,
     // as reads of a pty do.
-    std::string coloured, swedish;
+    std::string coloured, swedish, grep;
     for (int i = 0; i < 20000; ++i) {
+        // As grep colours a file name, a line number and a match: an EL after each SGR.
+        grep += "\x1b[35m\x1b[Ksrc/file" + std::to_string(i % 13) + ".c\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K" +
+                std::to_string(i) + "\x1b[36m\x1b[K:\x1b[m\x1b[K    if (\x1b[01;31m\x1b[Kmatch\x1b[m\x1b[K)\x1b[" +
+                "012"[i % 3] + "K\r\n";
         coloured += "\x1b[" + std::to_string(31 + i % 7) + "mline " + std::to_string(i) + "\x1b[0;1;4" +
                     std::to_string(i % 8) + "m tail\r\n";
         swedish += "\x1b[3" + std::to_string(i % 8) + "mrad " + std::to_string(i) +
@@ -341,7 +355,8 @@ TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
         std::string stream;
         std::size_t piece;
     };
-    for (const Case& c : {Case{"coloured lines whole", coloured, 0}, Case{"text beyond ASCII in pieces", swedish, 7}}) {
+    for (const Case& c : {Case{"coloured lines whole", coloured, 0}, Case{"text beyond ASCII in pieces", swedish, 7},
+                          Case{"grep's colours with ELs, in pieces that split them", grep, 5}}) {
         SCOPED_TRACE(c.name);
         std::string s = c.stream + "\x1b[38;5;" + std::to_string(200) + "mend";
         Terminal reference(25, 80);
