@@ -159,6 +159,7 @@ void HostScreen::Impl::emit_csi(char f) {
                 if (a.value == 20) newline = on;
             } else {
                 if (a.value == 69) region_dirty = true;
+                if (a.value == 6) origin = on;
                 if (on && (a.value == 1048 || a.value == 1049)) capture_saved_cursor();
                 if (!on && (a.value == 1048 || a.value == 1049)) {
                     hold_restored_cursor();

@@ -286,6 +286,7 @@ struct HostScreen::Impl {
 
     // --- tracked state libvterm has no getter for ---
     bool keypad = false, insert = false, newline = false;
+    bool origin = false;  // DECOM (asking libvterm would clamp its cursor to the row, as any CSI does)
     int modify_other_keys = -1;
     // G0-G3 as designated: 0 until then (libvterm reads them as UTF-8 like the rest), or the
     // final byte of the designation ('B' US ASCII, 'A' the UK set, '0' DEC line drawing).
@@ -379,9 +380,13 @@ struct HostScreen::Impl {
     void libvterm_cell(VTermPos pos, VTermScreenCell* out);
     void reset_tracked();
     void note_key_modifier_mode(char final_byte);
-    bool region_known_full = true;
+    // The scroll region as libvterm has it (rows from 0), asked again once something changed it.
+    struct Region {
+        int top = 0, bottom = 0;
+        bool full_width = true;  // no left and right margins
+    } region;
     bool region_dirty = false;
-    bool region_full();
+    const Region& scroll_region();
     Modes modes_view;
 
     // REP repeats the last glyph; after a zero-width one (or none) libvterm loops forever. The last
@@ -401,6 +406,12 @@ struct HostScreen::Impl {
 
     // --- the skip of text that scrolls off unseen ---
     bool run_active = false;
+    // Where the run's lines scroll: the line feeds that take the cursor to the region's bottom row
+    // from where the run began, the region's height, and that bottom row as a CUP counts it.
+    std::uint64_t run_to_bottom = 0;
+    std::uint64_t run_height = 0;
+    int run_bottom_cup = 0;
+    bool run_region();
     std::string kept;          // the run from the last cut
     std::uint64_t run_lf = 0;  // line feeds since the run began
     struct Cut {

@@ -41,6 +41,7 @@ HostScreen::Impl::Impl(int r, int c)
     vterm_screen_enable_altscreen(vs, 1);
     vterm_screen_reset(vs, 1);
     args.reserve(arg_limit);
+    region.bottom = rows - 1;
 }
 
 HostScreen::Impl::~Impl() {

@@ -5,7 +5,7 @@
 #include "host/screen/impl.h"
 
 void HostScreen::Impl::reset_tracked() {
-    keypad = insert = newline = false;
+    keypad = insert = newline = origin = false;
     modify_other_keys = -1;
     std::fill(std::begin(charset), std::end(charset), 0);
     gl = 0;

@@ -4,20 +4,26 @@
 
 #include "host/screen/impl.h"
 
-// The skip. In the ground state, with the scroll region the whole screen, a run of printable
-// text, CR, LF, VT, FF, HT, BS, SGR and EL may drop a prefix up to a cut just after a CR when at
-// least rows-1 line feeds came before the cut since the run began (the cursor is then on the
-// bottom row, column 1), the part kept holds at least `rows` line feeds (everything on the screen
-// at the cut has scrolled off by the end) and the run's last printable (libvterm's memory of the
-// last glyph comes from the part kept). At the run's end the model gets the pen the dropped part
-// left, the cursor at the bottom row, and the part kept. An EL only erases in the cursor's row:
-// in the part dropped, a row that scrolls off; in the part kept, the same row on both screens.
+// The skip. In the ground state, with a scroll region as wide as the screen, a run of printable
+// text, CR, LF, VT, FF, HT, BS, SGR and EL may drop a prefix up to a cut just after a CR when
+// enough line feeds came before the cut since the run began to put the cursor on the region's
+// bottom row (column 1 after the CR), the part kept holds at least as many line feeds as the
+// region has rows (everything in the region at the cut has scrolled off by the end) and the
+// run's last printable (libvterm's memory of the last glyph comes from the part kept). At the
+// run's end the model gets the pen the dropped part left, the cursor at the region's bottom row,
+// and the part kept. An EL only erases in the cursor's row: in the part dropped, a row that
+// scrolls off; in the part kept, the same row on both screens.
+//
+// With the region the whole screen the run may start anywhere: rows-1 line feeds take the cursor
+// to the bottom. With a smaller one the cursor must be inside it when the run starts; nothing in a
+// run moves it out (a line feed on the bottom row scrolls the region), so the rows above and below
+// the region, which stay in sight, are never written, and the line feeds to the bottom are known.
 
 bool HostScreen::Impl::run_may_start() {
     if (state != State::ground || utf8_len || single_shift) return false;
     // Within a text that held a character beyond ASCII, a write may not end (see above).
     if (text_open && text_has_utf8) return false;
-    if (!region_full()) return false;
+    if (!run_region()) return false;
     run_active = true;
     kept.clear();
     run_lf = 0;
@@ -29,15 +35,39 @@ bool HostScreen::Impl::run_may_start() {
     return true;
 }
 
-bool HostScreen::Impl::region_full() {
+const HostScreen::Impl::Region& HostScreen::Impl::scroll_region() {
     if (region_dirty) {
         auto tb = reply_numbers(query("\x1bP$qr\x1b\\"));
         auto lr = reply_numbers(query("\x1bP$qs\x1b\\"));
-        region_known_full = tb.size() >= 3 && tb[1] == 1 && tb[2] == rows && lr.size() >= 3 && lr[1] == 1 &&
-                            lr[2] == cols;
+        bool known = tb.size() >= 3 && tb[1] >= 1 && tb[1] <= tb[2] && tb[2] <= rows;
+        region.top = known ? static_cast<int>(tb[1]) - 1 : 0;
+        region.bottom = known ? static_cast<int>(tb[2]) - 1 : rows - 1;
+        region.full_width = known && lr.size() >= 3 && lr[1] == 1 && lr[2] == cols;
         region_dirty = false;
     }
-    return region_known_full;
+    return region;
+}
+
+bool HostScreen::Impl::run_region() {
+    const Region& r = scroll_region();
+    if (!r.full_width) return false;
+    if (r.top == 0 && r.bottom == rows - 1) {
+        run_to_bottom = static_cast<std::uint64_t>(rows) - 1;
+        run_height = static_cast<std::uint64_t>(rows);
+        run_bottom_cup = rows;
+        return true;
+    }
+    // Where the cursor is: libvterm is given what waits first, which may end a write only where
+    // no text is open (the next character could be a combining one).
+    if (text_open) return false;
+    flush_pending();
+    VTermPos pos;
+    vterm_state_get_cursorpos(st, &pos);
+    if (pos.row < r.top || pos.row > r.bottom) return false;
+    run_to_bottom = static_cast<std::uint64_t>(r.bottom - pos.row);
+    run_height = static_cast<std::uint64_t>(r.bottom - r.top + 1);
+    run_bottom_cup = (origin ? r.bottom - r.top : r.bottom) + 1;
+    return true;
 }
 
 void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
@@ -52,7 +82,7 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
         note_not_text();
         break;
     case ByteClass::carriage_return:
-        if (run_lf + 1 >= static_cast<std::uint64_t>(rows)) cuts.push_back({kept.size(), run_lf, last_sgr});
+        if (run_lf >= run_to_bottom) cuts.push_back({kept.size(), run_lf, last_sgr});
         note_not_text();
         break;
     default: note_not_text(); break;
@@ -125,7 +155,7 @@ void HostScreen::Impl::run_byte(unsigned char c, ByteClass cls) {
         ByteClass cls = byte_classes[c];
         if (cls == ByteClass::other) break;
         if (cls == ByteClass::line_feed) ++run_lf;
-        else if (cls == ByteClass::carriage_return && run_lf + 1 >= static_cast<std::uint64_t>(rows))
+        else if (cls == ByteClass::carriage_return && run_lf >= run_to_bottom)
             cuts.push_back({offset(p + 1), run_lf, last_sgr});
         open = glyph_last = false;
         ++p;
@@ -153,7 +183,7 @@ void HostScreen::Impl::try_cut() {
 
 // Drops the part before the latest cut that qualifies; false when none does.
 bool HostScreen::Impl::cut_now() {
-    // The latest cut that has `rows` line feeds and a printable after it.
+    // The latest cut that has a region's height of line feeds and a printable after it.
     std::size_t chosen = cuts.size();
     // Not before a character beyond ASCII: a combining one would join what libvterm saw last (the
     // controls and escapes before the first character move the cursor within the row, if at all).
@@ -167,7 +197,7 @@ bool HostScreen::Impl::cut_now() {
     };
     for (std::size_t i = cuts.size(); i-- > 0;) {
         const Cut& cut = cuts[i];
-        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= static_cast<std::uint64_t>(rows) &&
+        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= run_height &&
             ascii_first(cut.at)) {
             chosen = i;
             break;
@@ -222,7 +252,7 @@ void HostScreen::Impl::end_run() {
     run_active = false;
     if (run_dropped) {
         pending += pen_replay;
-        append_cup(pending, rows, 1);
+        append_cup(pending, run_bottom_cup, 1);
     }
     // The part kept goes in writes of a bounded size, each ending after a control or before an
     // SGR, where libvterm's text ends anyway; the last waits in `pending` like any text, for a

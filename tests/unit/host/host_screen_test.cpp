@@ -216,19 +216,51 @@ struct Streams {
         }
     }
 
+    std::string lines(int rows, int cols) {
+        std::string s;
+        int lines = pick(4) ? pick(rows * 3 + 3) : pick(rows / 2 + 1);
+        for (int l = 0; l < lines; ++l) {
+            s += text_line(cols);
+            s += pick(12) ? "\r\n" : pick(2) ? "\n" : "\r";
+            if (pick(40) == 0) s += "\v\f";
+        }
+        return s;
+    }
+
+    // Output that scrolls inside a scroll region while a status line below or above it is kept
+    // up to date, as progress bars do; in origin mode at times, the cursor put anywhere at times.
+    std::string region_scene(int rows, int cols) {
+        int top = 1 + pick(std::max(1, rows / 3)), bottom = std::min(rows, top + pick(rows));
+        std::string s = "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
+        bool origin = pick(4) == 0;
+        if (origin) s += "\x1b[?6h";
+        auto row = [&](int r) { return std::to_string(origin ? r - top + 1 : r); };
+        s += "\x1b[" + (pick(5) ? row(top + pick(bottom - top + 1)) : num(1, rows)) + ";1H";
+        int updates = 1 + pick(6);
+        for (int u = 0; u < updates; ++u) {
+            s += lines(rows, cols);
+            if (pick(2)) {
+                int status = pick(2) && top > 1 ? 1 : rows;
+                s += "\x1b" "7\x1b[?6l\x1b[" + std::to_string(status) + ";1H\x1b[7m progress " + num(0, 100) +
+                     "%\x1b[0m\x1b[K";
+                s += origin ? "\x1b[?6h\x1b" "8" : "\x1b" "8";
+            }
+        }
+        if (pick(2)) s += "\x1b[r";
+        if (origin && pick(2)) s += "\x1b[?6l";
+        return s;
+    }
+
     // A stream with long stretches of plain text that scrolls (what the skip takes), and the rest.
     std::string stream(int rows, int cols) {
         std::string s;
         int parts = 5 + pick(40);
         for (int i = 0; i < parts; ++i) {
-            int kind = pick(10);
+            int kind = pick(11);
             if (kind < 4) {
-                int lines = pick(4) ? pick(rows * 3 + 3) : pick(rows / 2 + 1);
-                for (int l = 0; l < lines; ++l) {
-                    s += text_line(cols);
-                    s += pick(12) ? "\r\n" : pick(2) ? "\n" : "\r";
-                    if (pick(40) == 0) s += "\v\f";
-                }
+                s += lines(rows, cols);
+            } else if (kind == 10) {
+                s += region_scene(rows, cols);
             } else if (kind < 6) {
                 s += sgr();
             } else if (kind < 7) {
@@ -335,12 +367,23 @@ TEST(HostScreen, RandomStreamsEndOnTheScreenOfEveryByteParsed) {
     compare_random_streams(seed ? static_cast<unsigned>(std::atol(seed)) : 1, count ? std::atoi(count) : 2000);
 }
 
+// `n` short lines, numbered, each on a row of its own.
+std::string repeat_lines(const std::string& word, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += word + " " + std::to_string(i) + "\r\n";
+    return s;
+}
+
 TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
     // Lines that scroll far: almost all of it is skipped, the pen at the end is the stream's, and
     // the last lines are on the screen. Text beyond ASCII comes in pieces that split characters,
     // as reads of a pty do.
-    std::string coloured, swedish, grep;
+    std::string coloured, swedish, grep, progress = "\x1b[1;24r\x1b[24;1H";
     for (int i = 0; i < 20000; ++i) {
+        // Output scrolling above a bar kept on the bottom line, outside the scroll region.
+        progress += "\x1b[3" + std::to_string(i % 8) + "mbuilt object " + std::to_string(i) + ".o\x1b[m\r\n";
+        if (i % 200 == 199)
+            progress += "\x1b" "7\x1b[25;1H\x1b[7m" + std::to_string(i / 200) + "%\x1b[m\x1b[K\x1b" "8";
         // As grep colours a file name, a line number and a match: an EL after each SGR.
         grep += "\x1b[35m\x1b[Ksrc/file" + std::to_string(i % 13) + ".c\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K" +
                 std::to_string(i) + "\x1b[36m\x1b[K:\x1b[m\x1b[K    if (\x1b[01;31m\x1b[Kmatch\x1b[m\x1b[K)\x1b[" +
@@ -356,7 +399,8 @@ TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
         std::size_t piece;
     };
     for (const Case& c : {Case{"coloured lines whole", coloured, 0}, Case{"text beyond ASCII in pieces", swedish, 7},
-                          Case{"grep's colours with ELs, in pieces that split them", grep, 5}}) {
+                          Case{"grep's colours with ELs, in pieces that split them", grep, 5},
+                          Case{"a scroll region above a progress bar", progress, 4096}}) {
         SCOPED_TRACE(c.name);
         std::string s = c.stream + "\x1b[38;5;" + std::to_string(200) + "mend";
         Terminal reference(25, 80);
@@ -370,6 +414,41 @@ TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
         model.feed("\x1b[K", 3);
         reference.feed("\x1b[K");
         EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
+    }
+}
+
+TEST(HostScreen, SkipDropsOnlyWhatScrollsOffTheRegion) {
+    // Short lines after the cursor is put somewhere: a line is dropped once the line feeds after
+    // it fill the region (rows counted from the cursor to the region's bottom, then the region's
+    // height), not one line sooner; with the cursor below the region nothing is, and above it the
+    // lines written before it comes in stay. 25 rows.
+    struct Case {
+        const char* name;
+        std::string setup;
+        int lines;  // the fewest that let the skip drop a line; 0: it never may; -1: not counted
+    };
+    const Case cases[] = {
+        {"whole screen, the cursor anywhere", "\x1b[1;1H", 24 + 25},
+        {"region of rows 5-20, the cursor on row 8", "\x1b[5;20r\x1b[8;1H", 12 + 16},
+        {"the same in origin mode", "\x1b[5;20r\x1b[?6h\x1b[4;1H", 12 + 16},
+        {"the cursor on the region's bottom row", "\x1b[5;20r\x1b[20;1H", 0 + 16},
+        {"the cursor below the region", "\x1b[5;20r\x1b[23;1H", 0},
+        {"the cursor above the region", "\x1b[5;20r\x1b[2;1H", -1},
+    };
+    for (const Case& c : cases) {
+        for (int lines : {c.lines - 1, c.lines, c.lines > 0 ? c.lines + 30 : 100}) {
+            if (lines < 0) continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(lines) + " lines");
+            std::string s = "\x1b[2J" + repeat_lines("frame", 25) + c.setup;
+            s += repeat_lines("line", lines);
+            s += "\x1b[1;1H";  // ends the run
+            Terminal reference(25, 80);
+            reference.feed(s);
+            HostScreen model(25, 80);
+            model.feed(s.data(), s.size());
+            EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
+            if (c.lines >= 0) EXPECT_EQ(model.bytes_skipped() > 0, c.lines && lines >= c.lines);
+        }
     }
 }
 
