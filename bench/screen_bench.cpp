@@ -1,9 +1,10 @@
 // Throughput of the host's screen model beside a plain libvterm fed every byte, for what a busy
-// program writes (100 MB each of base64 lines, `seq` output, coloured lines and text beyond ASCII,
-// as a pty gives them: CR LF line ends, in reads of 4 KiB), at 80x25 and at 200x60.
+// program writes (100 MB each of base64 lines, `seq` output, coloured lines, text beyond ASCII,
+// grep's coloured matches and a build's output above a progress bar in a scroll region, as a pty
+// gives them: CR LF line ends, in reads of 4 KiB), at 80x25 and at 200x60.
 //
 //   screen_bench [MB [ROUNDS [KIND...]]]  the figures: the median of ROUNDS runs (3), taken in
-//                                   turn, for the streams named (all four)
+//                                   turn, for the streams named (all six)
 //   screen_bench --emit KIND BYTES  writes a stream to stdout ("\n" line ends), for the relay runs
 //
 // SCREEN_BENCH_MODEL_ONLY=1 leaves libvterm out (for a profile of the model alone).
@@ -58,6 +59,50 @@ double host_screen(const std::string& s, Size size, double* skipped) {
     return t;
 }
 
+// The streams of this benchmark beyond the relay's: `grep -n --color` output (an EL after every
+// SGR), and a build's lines scrolling in rows 1 to rows-1 while a bar on the last row is redrawn
+// every 100 lines, as apt and others keep one (the skip drops only what scrolls off between two
+// redraws, less the region's height). The region's stream depends on the screen's size.
+std::string make_stream(const std::string& kind, std::size_t bytes, Size size) {
+    if (kind != "grep" && kind != "region") return relay_streams::make(kind, bytes, "\r\n");
+    std::string out;
+    out.reserve(bytes + 256);
+    static constexpr const char* files[] = {"src/main.cpp", "door/line.cpp", "host/screen/skip.cpp", "README.md"};
+    static constexpr const char* words[] = {"the", "return", "int", "value", "if", "static", "const", "door"};
+    std::uint32_t x = 12345;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 16;
+    };
+    if (kind == "region") out += "\x1b[1;" + std::to_string(size.rows - 1) + "r\x1b[" + std::to_string(size.rows - 1) + ";1H";
+    for (std::uint64_t line = 1; out.size() < bytes; ++line) {
+        if (kind == "grep") {
+            out += "\x1b[35m\x1b[K";
+            out += files[next() % 4];
+            out += "\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K\x1b[32m\x1b[K" + std::to_string(line) +
+                   "\x1b[m\x1b[K\x1b[36m\x1b[K:\x1b[m\x1b[K    ";
+            for (int i = 0, n = 3 + static_cast<int>(next() % 6); i < n; ++i) {
+                if (i == 2) out += "\x1b[01;31m\x1b[Kdoor\x1b[m\x1b[K ";
+                out += words[next() % 8];
+                out += ' ';
+            }
+        } else {
+            out += "[" + std::to_string(line % 100) + "%] Building CXX object ";
+            out += files[next() % 4];
+            out += ".o";
+            if (line % 100 == 0) {
+                std::size_t done = line / 100 % 50;
+                out += "\x1b" "7\x1b[" + std::to_string(size.rows) + ";1H\x1b[30;42mProgress: [" +
+                       std::to_string(done * 2) + "%]\x1b[39;49m [" + std::string(done, '#') +
+                       std::string(50 - done, '.') + "]\x1b[K\x1b" "8";
+            }
+        }
+        out += "\r\n";
+    }
+    out.resize(bytes);
+    return out;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -87,16 +132,17 @@ int main(int argc, char** argv) {
     bool model_only = model_only_env && *model_only_env && std::strcmp(model_only_env, "0") != 0;
     std::printf("screen model feed, %zu MB each, reads of %zu bytes, median of %d rounds\n", mb, read_size, rounds);
     std::printf("%-8s %-7s %14s %14s %8s %9s\n", "stream", "size", "model MB/s", "libvterm MB/s", "ratio", "skipped");
-    std::vector<const char*> kinds = {"base64", "seq", "colour", "utf8"};
+    std::vector<const char*> kinds = {"base64", "seq", "colour", "utf8", "grep", "region"};
     if (argc > 3) kinds.assign(argv + 3, argv + argc);
     for (const char* kind : kinds) {
-        std::string s = relay_streams::make(kind, mb * 1000000, "\r\n");
-        if (s.empty()) {
-            std::fprintf(stderr, "screen_bench: no stream called %s (base64, seq, colour, utf8)\n", kind);
-            return 2;
-        }
-        double bytes = static_cast<double>(s.size()) / 1e6;
         for (Size size : {Size{25, 80}, Size{60, 200}}) {
+            std::string s = make_stream(kind, mb * 1000000, size);
+            if (s.empty()) {
+                std::fprintf(stderr, "screen_bench: no stream called %s (base64, seq, colour, utf8, grep, region)\n",
+                             kind);
+                return 2;
+            }
+            double bytes = static_cast<double>(s.size()) / 1e6;
             std::vector<double> model, plain;
             double skipped = 0;
             // In turn, so that a change of the machine's load falls on both alike.
