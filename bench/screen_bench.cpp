@@ -48,7 +48,9 @@ double plain_libvterm(const std::string& s, Size size) {
     return t;
 }
 
-double host_screen(const std::string& s, Size size, double* skipped) {
+// `skipped` counts what the skip dropped as the model holds it (its own SGRs, which may be longer
+// than the program's); `parsed` is the share of the stream's length that libvterm was given.
+double host_screen(const std::string& s, Size size, double* skipped, double* parsed) {
     HostScreen model(size.rows, size.cols);
     auto start = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < s.size(); at += read_size)
@@ -56,6 +58,7 @@ double host_screen(const std::string& s, Size size, double* skipped) {
     model.vterm_screen();  // the model brought up to date is part of the cost
     double t = seconds_since(start);
     *skipped = static_cast<double>(model.bytes_skipped()) / static_cast<double>(s.size());
+    *parsed = static_cast<double>(model.bytes_parsed()) / static_cast<double>(s.size());
     return t;
 }
 
@@ -131,7 +134,8 @@ int main(int argc, char** argv) {
     const char* model_only_env = std::getenv("SCREEN_BENCH_MODEL_ONLY");
     bool model_only = model_only_env && *model_only_env && std::strcmp(model_only_env, "0") != 0;
     std::printf("screen model feed, %zu MB each, reads of %zu bytes, median of %d rounds\n", mb, read_size, rounds);
-    std::printf("%-8s %-7s %14s %14s %8s %9s\n", "stream", "size", "model MB/s", "libvterm MB/s", "ratio", "skipped");
+    std::printf("%-8s %-7s %14s %14s %8s %9s %9s\n", "stream", "size", "model MB/s", "libvterm MB/s", "ratio", "skipped",
+                "parsed");
     std::vector<const char*> kinds = {"base64", "seq", "colour", "utf8", "grep", "region"};
     if (argc > 3) kinds.assign(argv + 3, argv + argc);
     for (const char* kind : kinds) {
@@ -144,21 +148,22 @@ int main(int argc, char** argv) {
             }
             double bytes = static_cast<double>(s.size()) / 1e6;
             std::vector<double> model, plain;
-            double skipped = 0;
+            double skipped = 0, parsed = 0;
             // In turn, so that a change of the machine's load falls on both alike.
             for (int r = 0; r < rounds; ++r) {
-                model.push_back(host_screen(s, size, &skipped));
+                model.push_back(host_screen(s, size, &skipped, &parsed));
                 if (!model_only) plain.push_back(plain_libvterm(s, size));
             }
             char name[16];
             std::snprintf(name, sizeof name, "%dx%d", size.cols, size.rows);
             double m = median(model);
             if (model_only) {
-                std::printf("%-8s %-7s %14.1f %14s %8s %8.2f%%\n", kind, name, bytes / m, "-", "-", skipped * 100);
+                std::printf("%-8s %-7s %14.1f %14s %8s %8.2f%% %8.2f%%\n", kind, name, bytes / m, "-", "-", skipped * 100,
+                            parsed * 100);
             } else {
                 double p = median(plain);
-                std::printf("%-8s %-7s %14.1f %14.1f %7.1fx %8.2f%%\n", kind, name, bytes / m, bytes / p, p / m,
-                            skipped * 100);
+                std::printf("%-8s %-7s %14.1f %14.1f %7.1fx %8.2f%% %8.2f%%\n", kind, name, bytes / m, bytes / p, p / m,
+                            skipped * 100, parsed * 100);
             }
             std::fflush(stdout);
         }
