@@ -372,6 +372,10 @@ void Session::drain_then_activate() {
         if (to_terminal_done_ != to_terminal_.size()) return;
         plain_asked_ = true;
         to_terminal_ += screen_.plain_modes_sequence();
+        // The copy draws on a plain terminal: characters overwrite, a line wraps, and a position
+        // counts from the top of the whole screen, whatever the program had left on. Closing
+        // paints the program's own modes back.
+        to_terminal_ += "\x1b[4l\x1b[?6l\x1b[?69l\x1b[r\x1b[?7h";
         flush_terminal();
     }
     if (to_terminal_done_ == to_terminal_.size()) send_activation();

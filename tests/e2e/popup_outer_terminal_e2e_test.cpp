@@ -194,6 +194,11 @@ std::vector<ScreenCase> screen_cases() {
          "Escape : q ! Enter"},
         {"htop with the mouse on", "sh -c 'htop -d 100; true'", "F10Quit", "q"},
         {"less", "less lines", "line 24 of the log", "q"},
+        // Drawing modes a program may leave on (a binary written to the screen often does), held
+        // while the pop-up is open, then switched off before the next case.
+        {"insert mode, no autowrap, origin mode in a scroll region",
+         "printf 're''ady\\033[4h\\033[?7l\\033[5;20r\\033[?6h'; read x; printf '\\033[4l\\033[?7h\\033[?6l\\033[r'",
+         "ready", "Enter"},
     };
 }
 
