@@ -13,6 +13,7 @@
 #include "terminal/idle_clock.h"
 #include "terminal/lcd.h"
 #include "terminal/line_watch.h"
+#include "terminal/line_window.h"
 #include "terminal/messages.h"
 #include "terminal/monitor.h"
 #include "terminal/state.h"
@@ -23,6 +24,10 @@ constexpr std::int16_t hot_key_action = 1;
 constexpr std::uint8_t end_by_esc = 27;
 // The 80x25 text screen, two bytes a cell.
 constexpr int screen_bytes = 80 * 25 * 2;
+
+// The ready text of a quiet minute stands on the reply's row while the reply goes on where it
+// was (its flag kept): the reply's next letter finds the row blank.
+bool ready_text_on_reply_row = false;
 
 void light_if_dark() {
     if (term.light == 0) {
@@ -59,6 +64,7 @@ void idle_handling() {
     serial_out('R');
     term.light = 0;
     show_ready_text();
+    ready_text_on_reply_row = true;
     restart_idle_clock();
 }
 
@@ -97,13 +103,17 @@ std::uint8_t popup_pass(std::uint8_t error_flag) {
     } else if (return_value >= scan_f1 && return_value <= scan_f10) {
         light_if_dark();
         func_key(return_value);
+        ready_text_on_reply_row = false;  // the key blanks the row itself
         restart_idle_clock();
     } else if (return_value == resident_failure) {
         error_message(msg::internal_keyboard_fault);
         error_flag = resident_failure;
     } else if (return_value != resident_nothing) {
         light_if_dark();
-        int_char(static_cast<std::uint8_t>(ch));
+        const auto c = static_cast<std::uint8_t>(ch);
+        if (ready_text_on_reply_row && c >= 0x20 && term.int_clean_flag == 0) blank_monitor_row(1);
+        if (c >= 0x20) ready_text_on_reply_row = false;
+        int_char(c);
         restart_idle_clock();
     }
 
@@ -138,6 +148,7 @@ void Tamburo(IV_EVENT* EventPekare) {
     if (term.line_notice[0] != '\0') record_line_state(term.line_notice);
     restart_idle_clock();
     term.int_clean_flag = 1;
+    ready_text_on_reply_row = false;
 
     std::uint8_t error_flag = 0;
     while (error_flag == 0) error_flag = popup_pass(error_flag);

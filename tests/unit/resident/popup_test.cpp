@@ -264,10 +264,15 @@ TEST_F(Popup, AMinuteWithoutAKeyDarkensTheDisplayAndKeepsThePopupOpenEveryMinute
         EXPECT_EQ(term.ext_buffpek, 0);
         EXPECT_EQ(term.int_clean_flag, 0) << "the reply's flag keeps its value";
     }
-    // The next key lights the display first.
+    // The next key lights the display first; an arrow changes nothing, and the first letter of
+    // the reply stands alone on its row, not over the rest of the ready text.
+    p.keyboard.press(Key{0, 0x48});
+    popup_pass(0);
+    EXPECT_EQ(p.console.row(1), "Tamburo klar");
     p.keyboard.press(Key{'x', 0x2D});
     popup_pass(0);
     EXPECT_EQ(p.bios.take_sent().substr(0, 2), light_on);
+    EXPECT_EQ(p.console.row(1), "x");
 }
 
 TEST_F(Popup, BothPollsOfOnePassCanEndTheConversationAndTheLaterFlagStands) {
