@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -363,10 +364,17 @@ int main(int argc, char** argv) {
             for (Contestant& c : field) exchange(c, 0ms, false);
         std::vector<Sched> before;
         for (Contestant& c : field) before.push_back(sched(c.running->pid()));
-        // One sample of each before the next of any, the order turning each time.
-        for (int i = 0; i < samples; ++i)
-            for (std::size_t k = 0; k < field.size(); ++k)
-                exchange(field[(k + static_cast<std::size_t>(i)) % field.size()], gap, true);
+        // One sample of each before the next of any, in an order drawn afresh each time. An order
+        // that only turned put every program after the same other one nearly always, and a
+        // program meets the CPUs as the one before it left them: two copies of one binary in
+        // two places of such an order differed by 1 to 4%.
+        std::vector<std::size_t> turn(field.size());
+        for (std::size_t k = 0; k < turn.size(); ++k) turn[k] = k;
+        std::mt19937 shuffler(20261226);
+        for (int i = 0; i < samples; ++i) {
+            std::shuffle(turn.begin(), turn.end(), shuffler);
+            for (std::size_t k : turn) exchange(field[k], gap, true);
+        }
         for (std::size_t i = 0; i < field.size(); ++i) {
             field[i].samples.cpu_ns = static_cast<double>(sched(field[i].running->pid()).cpu_ns - before[i].cpu_ns);
             results[i] = std::move(field[i].samples);
@@ -394,7 +402,7 @@ int main(int argc, char** argv) {
     const double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
 
     std::printf("tamburo2 beside tio, picocom and a bare relay, all at once, each on a socat pty pair of its own at\n"
-                "9600 bit/s: %d samples each way per program, one of each in turn (order rotating), %lld ms idle\n"
+                "9600 bit/s: %d samples each way per program, one of each in turn (order drawn each time), %lld ms idle\n"
                 "before each sample; then waiting %.0f s. Load average before %s, after %s; %.1f min.\n\n",
                 samples, static_cast<long long>(gap.count()), idle_seconds, load_before.c_str(), loadavg().c_str(),
                 minutes);
