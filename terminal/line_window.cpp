@@ -32,28 +32,47 @@ char lower(char tecken) { return (tecken >= 'A' && tecken <= 'Z') ? static_cast<
 }  // namespace
 
 LineView visitor_line() { return {term.ext_buff, term.ext_buffpek, 2, 3}; }
-LineView reply_line() { return {term.int_buff, term.int_buffpek, 1, 1}; }
+LineView reply_line() { return {term.int_buff, term.int_buffpek, 1, 1, false, true}; }
 
-std::uint8_t line_store(LineView line, char tecken) {
-    const int n = line.buffpek;
-    line.buff[n] = tecken;
-    print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, line.lower_echo ? lower(tecken) : tecken);
-    const int m = ++line.buffpek;
+namespace {
+
+// The display's part of storing at position m (the new length).
+std::uint8_t store_on_display(const LineView& line, int m, char tecken) {
     if (m > window) return redraw_window(line, m);
     auto rad = static_cast<std::int16_t>(line.lcd_rad + (m > row_width ? 1 : 0));
     auto kolumn = static_cast<std::int16_t>(m > row_width ? m - row_width : m);
     return static_cast<std::uint8_t>(print_lcd_char(kolumn, rad, tecken));
 }
 
-std::uint8_t line_backspace(LineView line) {
-    if (line.buffpek > 0) --line.buffpek;
-    const int n = line.buffpek;
-    print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, ' ');
+// The display's part of taking the last character away (n the new length).
+std::uint8_t erase_on_display(const LineView& line, int n) {
     if (n >= window) return redraw_window(line, n);
     auto rad = static_cast<std::int16_t>(line.lcd_rad + (n >= row_width ? 1 : 0));
     auto kolumn = static_cast<std::int16_t>(n % row_width + 1);
     erase_lcd_from(kolumn, rad);
     return 0;
+}
+
+}  // namespace
+
+std::uint8_t line_store(LineView line, char tecken) {
+    const int n = line.buffpek;
+    line.buff[n] = tecken;
+    const int m = ++line.buffpek;
+    const char shown = line.lower_echo ? lower(tecken) : tecken;
+    if (!line.display_first) print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, shown);
+    const std::uint8_t result = store_on_display(line, m, tecken);
+    if (line.display_first) print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, shown);
+    return result;
+}
+
+std::uint8_t line_backspace(LineView line) {
+    if (line.buffpek > 0) --line.buffpek;
+    const int n = line.buffpek;
+    if (!line.display_first) print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, ' ');
+    const std::uint8_t result = erase_on_display(line, n);
+    if (line.display_first) print_monitor_char(static_cast<std::int16_t>(n + 1), line.monitor_rad, ' ');
+    return result;
 }
 
 std::uint8_t visitor_char(LineView line, std::uint8_t kb_value) {

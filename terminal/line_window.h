@@ -13,6 +13,10 @@ struct LineView {
     std::int16_t monitor_rad;   // the monitor row that shows the whole line
     std::int16_t lcd_rad;       // the upper of the line's two display rows
     bool lower_echo = false;    // the monitor shows a to z of the line in lower case
+    // The display is written before the monitor: the line is typed on the monitor's side, and
+    // the door is where it is waited for. (The visitor's line, typed at the door, is drawn on
+    // the monitor first.)
+    bool display_first = false;
 };
 
 LineView visitor_line();

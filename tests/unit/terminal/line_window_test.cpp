@@ -19,11 +19,14 @@ struct Line {
     std::int16_t TerminalState::*length;
     int top;          // the line's upper display row
     int monitor_row;  // where the monitor shows it
+    // The side that waits for the character is served first: the door for the operator's reply,
+    // the monitor for the visitor's line.
+    bool display_first;
 };
 
 const Line lines[] = {
-    {"reply line", int_char, &TerminalState::int_buffpek, 1, 1},
-    {"visitor line", ext_char, &TerminalState::ext_buffpek, 3, 2},
+    {"reply line", int_char, &TerminalState::int_buffpek, 1, 1, true},
+    {"visitor line", ext_char, &TerminalState::ext_buffpek, 3, 2, false},
 };
 
 TEST(LineWindow, PositionsOnTheLinesTwoDisplayRows) {
@@ -37,10 +40,18 @@ TEST(LineWindow, PositionsOnTheLinesTwoDisplayRows) {
             p.console.put_glyph('#');  // a backspace on an empty line must blank column 1 too
             for (int i = 0; i < c.before; ++i) line.key(static_cast<std::uint8_t>(line_cases::text[i]));
             p.serial.take_sent();
+            // The monitor's row as the first byte for the display is queued (each byte sent is
+            // followed by a look for a request to end).
+            const std::string row_before = p.console.row(line.monitor_row);
+            std::string row_at_first_byte;
+            p.console.on_idle_kbhit = [&] {
+                if (row_at_first_byte.empty()) row_at_first_byte = p.console.row(line.monitor_row) + "|";
+            };
             line.key(c.backspace ? 8 : static_cast<std::uint8_t>(line_cases::text[c.before]));
             EXPECT_EQ(p.serial.take_sent(), line_cases::expected_bytes(c, line.top));
             EXPECT_EQ(term.*line.length, line_cases::length_after(c));
             EXPECT_EQ(p.console.row(line.monitor_row), line_cases::text.substr(0, line_cases::length_after(c)));
+            EXPECT_EQ(row_at_first_byte, (line.display_first ? row_before : p.console.row(line.monitor_row)) + "|");
         }
     }
 }
