@@ -96,11 +96,17 @@ void EventPump::poll_once(int timeout_ms) {
     // something without waiting may be the start of a burst; a wait that timed out has run
     // ticks, which may have changed what there is to watch.
     look_stands_ = timeout_ms == 0 ? ready == 0 : ready > 0;
+    if (timeout_ms != 0) {
+        woken_by_ = nullptr;
+        ++wakes_;
+    }
     // A source serviced earlier in this pass may have closed or removed another; only hand
     // revents to a source that still watches the same descriptor.
+    const bool one_woke = timeout_ms != 0 && ready == 1;
     for (int i = 0; i < watched && ready > 0; ++i) {
         if (fds[i].revents == 0) continue;
         --ready;
+        if (one_woke) woken_by_ = owners[i];
         if (contains(owners[i]) && owners[i]->fd() == fds[i].fd) owners[i]->ready(fds[i].revents);
     }
     PumpSource* due_now[max_sources];
@@ -123,6 +129,16 @@ bool EventPump::looked_lately() const { return clock_->now() - last_poll_ < quie
 
 void EventPump::send_pending() {
     for (int i = 0; i < count_; ++i) sources_[i]->send_pending();
+}
+
+bool EventPump::send_pending_except(const PumpSource* except) {
+    bool sent = false;
+    for (int i = 0; i < count_; ++i)
+        if (sources_[i] != except && sources_[i]->output_pending()) {
+            sources_[i]->send_pending();
+            sent = true;
+        }
+    return sent;
 }
 
 void EventPump::run_for(unsigned milliseconds) {

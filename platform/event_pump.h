@@ -36,6 +36,8 @@ public:
     virtual void tick() {}
     // True when something the program would read is waiting (a decoded key, a received byte).
     virtual bool has_input() const = 0;
+    // True while output gathered by this pass waits to be written (see send_pending).
+    virtual bool output_pending() const { return false; }
     // The polling loop is beginning a new pass (see EventPump::next_pass).
     virtual void next_pass() {}
     // Output gathered without being written (a pass's bytes to the door unit) goes now: the pump
@@ -84,6 +86,15 @@ public:
     // How many times poll() has been called: lets a test see that a wait did not spin.
     unsigned long polls() const { return polls_; }
 
+    // The source whose readiness ended the last wait, alone, or nullptr (the wait ran out, or more
+    // than one source was ready); and how many waits have ended so, so that a source can tell a
+    // new one from the one it has answered. A look without waiting changes neither.
+    const PumpSource* woken_by() const { return woken_by_; }
+    unsigned long wakes() const { return wakes_; }
+    // Sends what every source but `except` has gathered (see PumpSource::send_pending); true when
+    // there was something.
+    bool send_pending_except(const PumpSource* except);
+
 private:
     // Polls for at most timeout_ms (0: do not wait, -1: until something is ready or due) and
     // services what is ready.
@@ -99,6 +110,8 @@ private:
     std::chrono::steady_clock::time_point last_poll_{};
     bool look_stands_ = false;
     bool in_idle_wait_ = false;
+    const PumpSource* woken_by_ = nullptr;
+    unsigned long wakes_ = 0;
 };
 
 // The process's pump, used by the POSIX console, clock and serial library.

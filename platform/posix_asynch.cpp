@@ -228,6 +228,7 @@ public:
         next_try_ = steady::now() + reopen_interval;
     }
     bool has_input() const override { return in_.count() > 0; }
+    bool output_pending() const override { return batch_open_ && state_ == State::open; }
 
 private:
     void note(const char* what, int error) {

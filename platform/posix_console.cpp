@@ -422,6 +422,26 @@ void PosixConsole::screen_changed() { redraw(); }
 // show() places the cursor once the drawing goes out; nothing to do on every step.
 void PosixConsole::cursor_moved(int, int) {}
 
+// A pass that answers one side writes to the other first, as soon as it has something for it:
+// a byte from the door that shows on the monitor is drawn there before the pass goes on (to
+// queue the door's own echo, say), and what a key gives the door goes out before its echo on
+// the monitor is drawn. Each side gets the same bytes in the same order as ever, only the
+// awaited ones sooner; the rest of the pass gathers as before and goes out when it ends.
+void PosixConsole::answer() {
+    EventPump& pump = event_pump();
+    const PumpSource* woke = pump.woken_by();
+    if (!woke) {
+        answered_wake_ = pump.wakes();
+    } else if (woke == this) {
+        // A key: what the pass has queued for the line so far, before any drawing of it.
+        if (pump.send_pending_except(this)) answered_wake_ = pump.wakes();
+    } else if (out_length_ > 0) {
+        // The line: the first drawing, as it stands.
+        answered_wake_ = pump.wakes();
+        show();
+    }
+}
+
 void PosixConsole::bell() { append("\a", 1); }
 
 void PosixConsole::draw_cell(int x, int y, Cell cell) {

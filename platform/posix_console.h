@@ -108,10 +108,12 @@ private:
     void set_attribute(std::uint8_t attr);
     // Places the terminal's cursor on the model's and writes what was drawn since the last time.
     void show();
-    // An operation has drawn: on a lent terminal it goes out now.
+    // An operation has drawn: on a lent terminal it goes out now; see answer().
     void drawn() {
         if (lent_) show();
+        else if (event_pump().wakes() != answered_wake_) answer();
     }
+    void answer();
     void append(const char* bytes, std::size_t length);
     void append_number(int n);
     void flush();
@@ -146,6 +148,8 @@ private:
     bool redraw_owed_ = false;
     bool finished_ = false;
     bool lent_ = false;
+    // The pump's wake that answer() has acted on.
+    unsigned long answered_wake_ = 0;
     bool title_pushed_ = false;
 
     char out_[8192];

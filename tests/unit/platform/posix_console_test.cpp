@@ -230,6 +230,97 @@ TEST(PosixConsole, WhatAPassDrawsGoesOutInOneWrite) {
     close(sockets[1]);
 }
 
+// A pass that answers one side writes first to the side that waits for it: after a byte from the
+// line its first drawing goes out at once, before the pass goes on; after a key, what the pass has
+// queued for the line goes out before the key's echo is drawn. The rest of either pass gathers as
+// before. The line here is a pipe; what it sends is a packet on the terminal's socket, so the
+// packets show the order of the two sides' writes.
+TEST(PosixConsole, APassWritesFirstToTheSideThatWaitsForIt) {
+    struct Line : PumpSource {
+        int in[2] = {-1, -1};
+        int out = -1;
+        bool has = false, queued = false;
+        int fd() const override { return in[0]; }
+        short events() const override { return POLLIN; }
+        void ready(short) override {
+            char b;
+            has = ::read(in[0], &b, 1) == 1 || has;
+        }
+        bool has_input() const override { return has; }
+        bool output_pending() const override { return queued; }
+        void send_pending() override {
+            if (queued) {
+                EXPECT_EQ(::send(out, "L", 1, 0), 1);
+            }
+            queued = false;
+        }
+    };
+    Pty keyboard;
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    // The packets since the last look: 'L' for the line, 'T' for the terminal.
+    auto packets = [&] {
+        std::string order;
+        char buffer[16384];
+        pollfd p{sockets[1], POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && recv(sockets[1], buffer, sizeof buffer, 0) > 0) order += buffer[0] == 'L' ? 'L' : 'T';
+        return order;
+    };
+    Line line;
+    ASSERT_EQ(pipe(line.in), 0);
+    line.out = sockets[0];
+    {
+        PosixConsole c(keyboard.slave, sockets[0]);
+        event_pump().add(&line);
+        packets();
+
+        // The line wakes the wait: a cursor move alone is not worth a write, the first glyph is.
+        ASSERT_EQ(::write(line.in[1], "1", 1), 1);
+        event_pump().wait_for_input(1000);
+        ASSERT_TRUE(line.has);
+        line.has = false;
+        c.gotoxy(1, 2);
+        EXPECT_EQ(packets(), "");
+        put(c, "h");
+        EXPECT_EQ(packets(), "T") << "the line's byte drawn before the pass goes on";
+        line.queued = true;
+        put(c, "i");
+        EXPECT_EQ(packets(), "");
+        event_pump().next_pass();
+        line.send_pending();
+        EXPECT_EQ(packets(), "TL") << "the rest of the pass at its end";
+
+        // A key wakes it: the line's bytes go before the first drawing, the echo at the end.
+        keyboard.type("a");
+        event_pump().wait_for_input(1000);
+        ASSERT_TRUE(c.kbhit());
+        EXPECT_EQ(c.getch(), 'a');
+        put(c, "x");  // drawn before anything is queued: nothing to send yet
+        line.queued = true;
+        c.gotoxy(1, 1);
+        put(c, "a");
+        EXPECT_EQ(packets(), "L") << "the key's bytes for the line before its echo";
+        line.queued = true;
+        put(c, "b");
+        EXPECT_EQ(packets(), "") << "once a pass";
+        line.send_pending();
+        event_pump().next_pass();
+        EXPECT_EQ(packets(), "LT");
+
+        // A wait that runs out answers nobody.
+        event_pump().wait_for_input(1);
+        put(c, "z");
+        EXPECT_EQ(packets(), "");
+        event_pump().next_pass();
+        EXPECT_EQ(packets(), "T");
+        event_pump().remove(&line);
+    }
+    close(line.in[0]);
+    close(line.in[1]);
+    close(sockets[0]);
+    close(sockets[1]);
+}
+
 // A terminal that takes no output for a while on a descriptor someone made non-blocking: what it
 // could not take is not lost, the screen is drawn whole once it takes output again.
 TEST(PosixConsole, DrawingATerminalCouldNotTakeComesOnceItTakesOutputAgain) {
