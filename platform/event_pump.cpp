@@ -166,8 +166,12 @@ void EventPump::wait_for_input(int milliseconds, bool (*stop)(const void*), cons
     }
     const auto deadline = clock_->now() + std::chrono::milliseconds(milliseconds);
     poll_once(ceil_ms(deadline - clock_->now()));
-    for (auto now = clock_->now(); !done() && now < deadline; now = clock_->now())
+    // Input first: a wait that it ended returns without reading the clock again.
+    while (!done()) {
+        const auto now = clock_->now();
+        if (now >= deadline) break;
         poll_once(ceil_ms(deadline - now));
+    }
 }
 
 void EventPump::next_pass() {
