@@ -67,9 +67,11 @@ void EventPump::poll_once(int timeout_ms) {
     pollfd fds[max_sources];
     PumpSource* owners[max_sources];
     int watched = 0;
+    bool deadline = false;
     for (int i = 0; i < count_; ++i) {
         PumpSource* s = sources_[i];
         int due = s->due_in_ms();
+        deadline = deadline || due >= 0;
         if (due >= 0 && (timeout_ms < 0 || due < timeout_ms)) timeout_ms = due;
         int fd = s->fd();
         if (fd < 0) continue;
@@ -109,6 +111,9 @@ void EventPump::poll_once(int timeout_ms) {
         if (one_woke) woken_by_ = owners[i];
         if (contains(owners[i]) && owners[i]->fd() == fds[i].fd) owners[i]->ready(fds[i].revents);
     }
+    // With no source's deadline before the poll there is no tick to run: what the ready sources
+    // have just set in motion falls due later, and the next look or wait asks them again.
+    if (!deadline) return;
     PumpSource* due_now[max_sources];
     int due_count = 0;
     for (int i = 0; i < count_; ++i)

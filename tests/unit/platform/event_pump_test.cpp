@@ -70,6 +70,7 @@ public:
     void ready(short revents) override {
         char c;
         if ((revents & POLLIN) && ::read(ends_[0], &c, 1) == 1) ++received;
+        if (on_ready) on_ready();
     }
     int due_in_ms() const override {
         if (tick_at == steady::time_point{}) return -1;
@@ -85,6 +86,7 @@ public:
 
     int received = 0;
     int ticks = 0;
+    std::function<void()> on_ready;
     steady::time_point tick_at{};
     steady::time_point ticked_at{};
 
@@ -150,6 +152,20 @@ TEST_F(EventPumpTest, DueTicksRunOnTimeInsideAPause) {
     EXPECT_EQ(source.ticked_at, start + 30ms);
     EXPECT_EQ(clock.ms_since(start), 115);
     EXPECT_LE(pump.polls() - polls, 5u);
+}
+
+// A deadline that a source's input sets, due at once, is kept by the next wait: it ticks before
+// that wait sleeps.
+TEST_F(EventPumpTest, ADeadlineThatInputSetsIsKeptByTheNextWait) {
+    source.on_ready = [this] { source.tick_at = clock.now(); };
+    ASSERT_NO_FATAL_FAILURE(wait_ended_by_input());
+    source.on_ready = nullptr;
+    source.received = 0;  // the pass has taken the byte
+    const auto start = clock.now();
+    pump.wait_for_input(50);
+    EXPECT_EQ(source.ticks, 1);
+    EXPECT_EQ(source.ticked_at, start);
+    EXPECT_EQ(clock.ms_since(start), 50);
 }
 
 // The byte that ended a wait is answered without a second look first; the look after the
