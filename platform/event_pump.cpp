@@ -47,6 +47,7 @@ void EventPump::remove(PumpSource* source) {
     auto end = sources_ + count_;
     auto it = std::find(sources_, end, source);
     if (it == end) return;
+    if (woken_by_ == source) woken_by_ = nullptr;
     std::copy(it + 1, end, it);
     sources_[--count_] = nullptr;
 }
@@ -55,7 +56,9 @@ bool EventPump::contains(const PumpSource* source) const {
     return std::find(sources_, sources_ + count_, source) != sources_ + count_;
 }
 
+// The source that ended the last wait is asked first: it is the one that has input, as a rule.
 bool EventPump::any_input() const {
+    if (woken_by_ && woken_by_->has_input()) return true;
     return std::any_of(sources_, sources_ + count_, [](const PumpSource* s) { return s->has_input(); });
 }
 

@@ -88,7 +88,8 @@ public:
 
     // The source whose readiness ended the last wait, alone, or nullptr (the wait ran out, or more
     // than one source was ready); and how many waits have ended so, so that a source can tell a
-    // new one from the one it has answered. A look without waiting changes neither.
+    // new one from the one it has answered. A look without waiting changes neither; a source
+    // removed is forgotten.
     const PumpSource* woken_by() const { return woken_by_; }
     unsigned long wakes() const { return wakes_; }
     // Sends what every source but `except` has gathered (see PumpSource::send_pending); true when
