@@ -107,11 +107,11 @@ void HostScreen::Impl::hold_restored_cursor() {
     vterm_state_get_cursorpos(st, &pos);
     if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
     int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
-    if (dec_mode(6)) {  // CUP counts from the margins under DECOM
+    if (origin) {  // CUP counts from the margins under DECOM
         auto tb = reply_numbers(query("\x1bP$qr\x1b\\"));
         auto lr = reply_numbers(query("\x1bP$qs\x1b\\"));
         if (tb.size() >= 3) row -= static_cast<int>(tb[1]) - 1;
-        if (lr.size() >= 3 && dec_mode(69)) col -= static_cast<int>(lr[1]) - 1;
+        if (lr.size() >= 3 && left_right_margins) col -= static_cast<int>(lr[1]) - 1;
     }
     std::string cup;
     append_cup(cup, std::max(row, 0) + 1, std::max(col, 0) + 1);
@@ -158,8 +158,7 @@ void HostScreen::Impl::emit_csi(char f) {
                 if (a.value == 4) insert = on;
                 if (a.value == 20) newline = on;
             } else {
-                if (a.value == 69) region_dirty = true;
-                if (a.value == 6) origin = on;
+                note_dec_mode(a.value, on);
                 if (on && (a.value == 1048 || a.value == 1049)) capture_saved_cursor();
                 if (!on && (a.value == 1048 || a.value == 1049)) {
                     hold_restored_cursor();

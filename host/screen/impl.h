@@ -231,7 +231,6 @@ struct HostScreen::Impl {
     bool capturing = false;  // libvterm's answers are kept only for the model's own queries
     std::string captured;
     std::string query(const char* request);
-    bool dec_mode(int mode);
 
     // Properties libvterm reports through its callback.
     bool visible = true, altscreen = false, reverse_screen = false;
@@ -285,8 +284,12 @@ struct HostScreen::Impl {
     void close_text();
 
     // --- tracked state libvterm has no getter for ---
+    // The DEC modes are followed here rather than asked of libvterm: a DECRQM is a CSI, and after
+    // any CSI libvterm clamps its cursor to the row's width, which moves it on a double-width row.
     bool keypad = false, insert = false, newline = false;
-    bool origin = false;  // DECOM (asking libvterm would clamp its cursor to the row, as any CSI does)
+    bool origin = false, autowrap = true, cursor_keys = false, left_right_margins = false;
+    bool bracketed_paste = false, focus_reports = false;
+    int mouse = 0, mouse_encoding = 0;  // the mode last set, 0 once one of them is reset
     int modify_other_keys = -1;
     // G0-G3 as designated: 0 until then (libvterm reads them as UTF-8 like the rest), or the
     // final byte of the designation ('B' US ASCII, 'A' the UK set, '0' DEC line drawing).
@@ -379,6 +382,7 @@ struct HostScreen::Impl {
     std::uint32_t current_look();
     void libvterm_cell(VTermPos pos, VTermScreenCell* out);
     void reset_tracked();
+    void note_dec_mode(long mode, bool on);
     void note_key_modifier_mode(char final_byte);
     // The scroll region as libvterm has it (rows from 0), asked again once something changed it.
     struct Region {

@@ -74,13 +74,6 @@ std::string HostScreen::Impl::query(const char* request) {
     return captured;
 }
 
-bool HostScreen::Impl::dec_mode(int mode) {
-    char request[24];
-    std::snprintf(request, sizeof request, "\x1b[?%d$p", mode);
-    auto n = reply_numbers(query(request));
-    return n.size() >= 2 && n[1] == 1;
-}
-
 void HostScreen::Impl::resize(int r, int c) {
     sync();
     rows = std::clamp(r, 1, static_cast<int>(arg_max));

@@ -4,8 +4,11 @@
 
 #include "host/screen/impl.h"
 
+// A full reset, as libvterm does it: the mouse and its encoding stay as they were.
 void HostScreen::Impl::reset_tracked() {
     keypad = insert = newline = origin = false;
+    autowrap = true;
+    cursor_keys = left_right_margins = bracketed_paste = focus_reports = false;
     modify_other_keys = -1;
     std::fill(std::begin(charset), std::end(charset), 0);
     gl = 0;
@@ -35,14 +38,14 @@ const HostScreen::Modes& HostScreen::Impl::modes() {
         m.scroll_left = static_cast<int>(lr[1]) - 1;
         m.scroll_right = lr[2] == cols ? -1 : static_cast<int>(lr[2]);
     }
-    m.left_right_margins = dec_mode(69);
-    m.origin = dec_mode(6);
-    m.autowrap = dec_mode(7);
-    m.cursor_keys = dec_mode(1);
-    m.bracketed_paste = dec_mode(2004);
-    m.focus_reports = dec_mode(1004);
-    m.mouse = dec_mode(1003) ? 1003 : dec_mode(1002) ? 1002 : dec_mode(1000) ? 1000 : 0;
-    m.mouse_encoding = dec_mode(1006) ? 1006 : dec_mode(1005) ? 1005 : dec_mode(1015) ? 1015 : 0;
+    m.left_right_margins = left_right_margins;
+    m.origin = origin;
+    m.autowrap = autowrap;
+    m.cursor_keys = cursor_keys;
+    m.bracketed_paste = bracketed_paste;
+    m.focus_reports = focus_reports;
+    m.mouse = mouse;
+    m.mouse_encoding = mouse_encoding;
     m.keypad = keypad;
     m.insert = insert;
     m.newline = newline;
@@ -51,6 +54,28 @@ const HostScreen::Modes& HostScreen::Impl::modes() {
     m.gr = gr;
     m.modify_other_keys = modify_other_keys;
     return m;
+}
+
+// A DEC private mode set or reset, one at a time (see the guard).
+void HostScreen::Impl::note_dec_mode(long mode, bool on) {
+    switch (mode) {
+    case 1: cursor_keys = on; break;
+    case 6: origin = on; break;
+    case 7: autowrap = on; break;
+    case 69:
+        left_right_margins = on;
+        region_dirty = true;
+        break;
+    case 1000:
+    case 1002:
+    case 1003: mouse = on ? static_cast<int>(mode) : 0; break;
+    case 1004: focus_reports = on; break;
+    case 1005:
+    case 1006:
+    case 1015: mouse_encoding = on ? static_cast<int>(mode) : 0; break;
+    case 2004: bracketed_paste = on; break;
+    default: break;
+    }
 }
 
 // xterm's key modifier options: CSI > 4 ; n m sets modifyOtherKeys, CSI > 4 m resets it and

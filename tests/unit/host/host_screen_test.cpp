@@ -177,7 +177,7 @@ struct Streams {
     }
 
     std::string control(int rows, int cols) {
-        switch (pick(35)) {
+        switch (pick(36)) {
         case 0: return "\x1b[" + num(1, rows + 2) + ";" + num(1, cols + 2) + "H";
         case 1: return "\x1b[" + num(1, 5) + "ABCD"[pick(4)];
         case 2: return "\x1b[" + num(0, 3) + "J";
@@ -212,6 +212,11 @@ struct Streams {
         case 31: return "\x0e" "abc\x0f";
         case 32: return "\x1bP$q m\x1b\\";
         case 33: return pick(3) ? "\x1b[3K" : pick(2) ? "\x1b[0;1K" : "\x1b[?K";  // erases the skip leaves
+        case 34: {
+            // The modes a program sets that change nothing on the screen (or the margins').
+            static const int modes[] = {1, 69, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
+            return "\x1b[?" + std::to_string(modes[pick(10)]) + (pick(2) ? "h" : "l");
+        }
         default: return "\x1b[" + num(1, 9) + "I";
         }
     }
@@ -294,7 +299,9 @@ std::string modes_text(const HostScreen::Modes& m) {
     return std::to_string(m.scroll_top) + "," + std::to_string(m.scroll_bottom) + " om" + std::to_string(m.origin) +
            " aw" + std::to_string(m.autowrap) + " ck" + std::to_string(m.cursor_keys) + " irm" +
            std::to_string(m.insert) + " lnm" + std::to_string(m.newline) + " G0" + m.charset[0] + " gl" +
-           std::to_string(m.gl);
+           std::to_string(m.gl) + " lrm" + std::to_string(m.left_right_margins) + " bp" +
+           std::to_string(m.bracketed_paste) + " fr" + std::to_string(m.focus_reports) + " mouse" +
+           std::to_string(m.mouse) + "/" + std::to_string(m.mouse_encoding);
 }
 
 // The same modes, asked of the reference, or as the stream left them where no query exists.
@@ -313,6 +320,11 @@ std::string reference_modes(Terminal& t, const HostScreen::Modes& tracked) {
     m.origin = dec(6);
     m.autowrap = dec(7);
     m.cursor_keys = dec(1);
+    m.left_right_margins = dec(69);
+    m.bracketed_paste = dec(2004);
+    m.focus_reports = dec(1004);
+    m.mouse = dec(1003) ? 1003 : dec(1002) ? 1002 : dec(1000) ? 1000 : 0;
+    m.mouse_encoding = dec(1006) ? 1006 : dec(1005) ? 1005 : dec(1015) ? 1015 : 0;
     return modes_text(m);
 }
 
@@ -670,6 +682,23 @@ TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
     // A program that set nothing: the pop-up changes nothing but the keyboard flags it pushes.
     HostScreen shell(25, 80);
     EXPECT_EQ(shell.plain_modes_sequence(), "\x1b[>0u");
+}
+
+TEST(HostScreen, ReadingTheModesLeavesTheCursorOnADoubleWidthRow) {
+    // The cursor past the middle of a row made double-width afterwards: libvterm keeps it there
+    // (and writes the next glyph there) until a CSI clamps it to the row's width.
+    const std::string stream = "\x1b[2;15H\x1b#6";
+    Terminal reference(5, 20);
+    reference.feed(stream + "X");
+    HostScreen model(5, 20);
+    model.feed(stream.data(), stream.size());
+    model.modes();
+    model.restore_sequence();
+    model.feed("X", 1);
+    EXPECT_EQ(screen_difference(model, reference.vs, 5, 20), "");
+    int row, col;
+    model.cursor(&row, &col);
+    EXPECT_EQ(row * 100 + col, reference.cursor().row * 100 + reference.cursor().col);
 }
 
 // --- what breaks libvterm 0.1.4 ---
