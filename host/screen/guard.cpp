@@ -204,7 +204,7 @@ void HostScreen::Impl::emit_csi(char f) {
     if (rep) text_last = true;  // REP draws glyphs: a pending wrap may follow it like text
     if (plain && (f == 'r' || f == 's')) region_dirty = true;
     if (leader == ">" && intermed.empty()) note_key_modifier_mode(f);
-    if (leader.empty() && intermed == "!" && f == 'p') set_look(0);  // DECSTR
+    if (leader.empty() && intermed == "!" && f == 'p') soft_reset();
     if (plain && f == 'u') refresh_look();                              // the cursor restored
     if (leader.empty() && intermed == " " && f == 'q') cursor_style_set = true;
 }

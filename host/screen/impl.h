@@ -383,6 +383,7 @@ struct HostScreen::Impl {
     void libvterm_cell(VTermPos pos, VTermScreenCell* out);
     void reset_tracked();
     void note_dec_mode(long mode, bool on);
+    void soft_reset();
     void note_key_modifier_mode(char final_byte);
     // The scroll region as libvterm has it (rows from 0), asked again once something changed it.
     struct Region {

@@ -78,6 +78,31 @@ void HostScreen::Impl::note_dec_mode(long mode, bool on) {
     }
 }
 
+// A soft reset (CSI ! p), which libvterm 0.1.4 ignores, as a terminal does it: the pen, insert
+// and origin mode, the margins, cursor keys and keypad, autowrap, the character sets and the
+// cursor shown back to their defaults, and the saved cursor at home with the default pen. The
+// cursor stays where it is, its pending wrap (if any) gone.
+void HostScreen::Impl::soft_reset() {
+    sync();
+    VTermPos pos;
+    vterm_state_get_cursorpos(st, &pos);
+    std::string s = "\x1b[0m\x1b[4l\x1b[?6l\x1b[r";
+    if (left_right_margins) s += "\x1b[s";  // without DECLRMM, CSI s saves the cursor
+    s += "\x1b[?1l\x1b>\x1b[?7h\x1b[?25h\x1b(B\x1b)B\x1b*B\x1b+B\x0f\x1b~";
+    s += "\x1b[H\x1b" "7";
+    append_cup(s, pos.row + 1, pos.col + 1);
+    write_model(s.data(), s.size());
+    insert = origin = cursor_keys = keypad = false;
+    autowrap = true;
+    std::fill(std::begin(charset), std::end(charset), 'B');
+    gl = 0;
+    gr = 1;
+    region_dirty = true;
+    set_look(0);
+    capture_saved_cursor();
+    text_last = false;
+}
+
 // xterm's key modifier options: CSI > 4 ; n m sets modifyOtherKeys, CSI > 4 m resets it and
 // CSI > 4 n disables it.
 void HostScreen::Impl::note_key_modifier_mode(char f) {

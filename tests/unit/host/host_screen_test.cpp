@@ -684,6 +684,49 @@ TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
     EXPECT_EQ(shell.plain_modes_sequence(), "\x1b[>0u");
 }
 
+TEST(HostScreen, SoftResetActsAsOnATerminal) {
+    // A program left a region, origin and insert mode, application cursor keys, line drawing, a
+    // pen and a saved cursor; `reset` then sends CSI ! p among its strings.
+    HostScreen model(10, 20);
+    const std::string before =
+        "\x1b[3;8r\x1b[?6h\x1b[4h\x1b[?1h\x1b(0\x1b[2;2H\x1b[1;31m\x1b" "7\x1b[4;5HXYZ\x1b[3D\x1b[!p";
+    model.feed(before.data(), before.size());
+    int row, col;
+    model.cursor(&row, &col);
+    EXPECT_EQ(row * 100 + col, 5 * 100 + 4) << "the cursor stays";
+    const HostScreen::Modes& m = model.modes();
+    EXPECT_EQ(std::to_string(m.scroll_top) + "," + std::to_string(m.scroll_bottom) + " om" +
+                  std::to_string(m.origin) + " irm" + std::to_string(m.insert) + " ck" + std::to_string(m.cursor_keys) +
+                  " G0" + m.charset[0],
+              "0,-1 om0 irm0 ck0 G0B");
+    // Typed over, not inserted; ASCII, in the default pen.
+    model.feed("qq", 2);
+    VTermScreenCell cell;
+    std::string row_text;
+    for (int c = 4; c < 7; ++c) {
+        model.cell(5, c, &cell);
+        row_text += static_cast<char>(cell.chars[0]);
+    }
+    EXPECT_EQ(row_text, "qqZ");
+    model.cell(5, 4, &cell);
+    EXPECT_FALSE(cell.attrs.bold);
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&cell.fg));
+    // Absolute positions, the whole screen scrolls, and the saved cursor is home in the default pen.
+    const std::string after = "\x1b[1;1HA\x1b[10;1H\n\x1b" "8B";
+    model.feed(after.data(), after.size());
+    model.cursor(&row, &col);
+    EXPECT_EQ(row * 100 + col, 1);
+    model.cell(0, 0, &cell);
+    EXPECT_EQ(cell.chars[0], static_cast<std::uint32_t>('B'));
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&cell.fg));
+    model.cell(4, 4, &cell);
+    EXPECT_EQ(cell.chars[0], static_cast<std::uint32_t>('q')) << "the rows scrolled up by one";
+    // And a repaint gives a terminal the same screen.
+    Terminal terminal(10, 20);
+    terminal.feed(model.restore_sequence());
+    EXPECT_EQ(screen_difference(model, terminal.vs, 10, 20), "");
+}
+
 TEST(HostScreen, ReadingTheModesLeavesTheCursorOnADoubleWidthRow) {
     // The cursor past the middle of a row made double-width afterwards: libvterm keeps it there
     // (and writes the next glyph there) until a CSI clamps it to the row's width.
