@@ -26,7 +26,8 @@ public:
     // across calls is put back together, and libvterm's answers to queries are dropped (the
     // real terminal answers them). Plain text that scrolls off unseen may be skipped; the screen
     // comes out the same as libvterm's with every byte parsed, except where libvterm is wrong
-    // (a mode set or reset with others acts, as on a terminal; a cursor stays on the screen).
+    // (a mode set or reset with others acts, as on a terminal; a cursor stays on the screen; a
+    // soft reset, CSI ! p, resets what it does on a terminal).
     void feed(const char* bytes, std::size_t n);
 
     // The real terminal changed size (the host also tells the pty).
