@@ -238,6 +238,17 @@ struct HostScreen::Impl {
     bool cursor_blink = true;
     bool cursor_style_set = false;  // the program chose a cursor style (else the user's stands)
     VTermRect last_damage{-1, -1, -1, -1};
+    // The lines the main screen scrolled off its top, newest last, given back when it grows.
+    struct PushedLines {
+        std::vector<VTermScreenCell> cells;  // `slots` lines of `width` cells
+        std::vector<int> widths;             // the cells each line has
+        int slots = 0, width = 0, next = 0, count = 0;
+        int held = 0;   // pushed by the move of rows under way, kept once it is known to be the screen's
+        int stale = 0;  // pushes to come of rows the terminal outside never showed
+    } pushed;
+    bool resizing = false;
+    void keep_pushed_lines(int slots, int width);
+    void forget_pushed_lines(int stale_rows = 0);
 
     // --- what goes to libvterm ---
     std::string pending;  // whole tokens only

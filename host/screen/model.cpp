@@ -37,7 +37,54 @@ HostScreen::Impl::Impl(int r, int c)
         }
         return 1;
     };
+    // A push is held until libvterm moves the rows it made room for: it pushes from a scroll
+    // region that starts at the top too, but a terminal keeps only what leaves the whole screen
+    // (or a screen made smaller), and only that is kept here.
+    screen_callbacks.sb_pushline = [](int n, const VTermScreenCell* cells, void* user) {
+        auto& p = static_cast<Impl*>(user)->pushed;
+        if (p.stale > 0) {
+            --p.stale;
+            return 1;
+        }
+        int slot = (p.next + p.held) % p.slots;
+        int kept = std::min(n, p.width);
+        std::copy_n(cells, kept, p.cells.begin() + static_cast<std::ptrdiff_t>(slot) * p.width);
+        p.widths[slot] = kept;
+        p.held = std::min(p.held + 1, p.slots);
+        return 1;
+    };
+    screen_callbacks.moverect = [](VTermRect dest, VTermRect src, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        auto& p = self->pushed;
+        if (p.held == 0) return 0;
+        if (self->resizing || (dest.start_row == 0 && src.end_row == self->rows)) {
+            p.next = (p.next + p.held) % p.slots;
+            p.count = std::min(p.count + p.held, p.slots - 1);  // one slot free for the next push
+        } else {
+            p.count = std::min(p.count, p.slots - p.held);
+        }
+        p.held = 0;
+        return 0;  // libvterm marks the rows damaged as before
+    };
+    screen_callbacks.sb_popline = [](int n, VTermScreenCell* cells, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        auto& p = self->pushed;
+        if (p.count == 0) return 0;
+        p.next = (p.next + p.slots - 1) % p.slots;
+        --p.count;
+        // A line pushed at another width is cut or filled with erased cells; libvterm writes the
+        // right half of a wide character past the row when it starts in the last column.
+        int kept = std::min(n, p.widths[p.next]);
+        std::copy_n(p.cells.begin() + static_cast<std::ptrdiff_t>(p.next) * p.width, kept, cells);
+        VTermScreenCell blank{};
+        blank.width = 1;
+        vterm_state_get_default_colors(self->st, &blank.fg, &blank.bg);
+        std::fill(cells + kept, cells + n, blank);
+        if (cells[n - 1].width == 2) cells[n - 1] = blank;
+        return 1;
+    };
     vterm_screen_set_callbacks(vs, &screen_callbacks, this);
+    keep_pushed_lines(rows + 1, cols);
     vterm_screen_enable_altscreen(vs, 1);
     vterm_screen_reset(vs, 1);
     args.reserve(arg_limit);
@@ -74,11 +121,43 @@ std::string HostScreen::Impl::query(const char* request) {
     return captured;
 }
 
+// The store of pushed lines laid out anew for `slots` lines of `width` cells, the newest kept.
+void HostScreen::Impl::keep_pushed_lines(int slots, int width) {
+    PushedLines next;
+    next.slots = slots;
+    next.width = width;
+    next.cells.resize(static_cast<std::size_t>(slots) * width);
+    next.widths.assign(slots, 0);
+    next.count = std::min(pushed.count, slots - 1);
+    for (int i = next.count; i-- > 0;) {
+        int from = (pushed.next + pushed.slots - 1 - i) % pushed.slots, to = next.next++;
+        next.widths[to] = std::min(pushed.widths[from], width);
+        std::copy_n(pushed.cells.begin() + static_cast<std::ptrdiff_t>(from) * pushed.width, next.widths[to],
+                    next.cells.begin() + static_cast<std::ptrdiff_t>(to) * width);
+    }
+    next.next %= slots;
+    next.stale = pushed.stale;
+    pushed = std::move(next);
+}
+
+// The terminal outside holds lines above its screen that the model never saw (or none at all):
+// the lines kept would come back where the terminal has others.
+void HostScreen::Impl::forget_pushed_lines(int stale_rows) {
+    pushed.count = pushed.held = 0;
+    pushed.stale = stale_rows;
+}
+
 void HostScreen::Impl::resize(int r, int c) {
     sync();
+    int old_rows = rows, old_cols = cols;
     rows = std::clamp(r, 1, static_cast<int>(arg_max));
     cols = std::clamp(c, min_cols, static_cast<int>(arg_max));
+    // A smaller screen pushes its top lines at the old width, a larger one takes them back at the new.
+    keep_pushed_lines(std::max(old_rows, rows) + 1, std::max(old_cols, cols));
+    resizing = true;
     vterm_set_size(vt, rows, cols);
+    resizing = false;
+    keep_pushed_lines(rows + 1, cols);
     // libvterm 0.1.4 moves the cursor up by the lines a smaller screen pushes off, past the top
     // when the cursor was high on a full screen; and it clips a scroll region to the new bottom,
     // which can leave it upside down. Either way the next line feed writes outside the screen.

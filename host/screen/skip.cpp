@@ -251,6 +251,12 @@ void HostScreen::Impl::end_run() {
     cut_now();
     run_active = false;
     if (run_dropped) {
+        // The terminal's newest lines above the screen are the dropped ones, then the rows the
+        // part kept scrolls off, which the model pushes in place of the rows it had at the cut.
+        if (run_height == static_cast<std::uint64_t>(rows)) {
+            flush_pending();  // what came before the run pushes what the terminal pushed too
+            forget_pushed_lines(rows);
+        }
         pending += pen_replay;
         append_cup(pending, run_bottom_cup, 1);
     }

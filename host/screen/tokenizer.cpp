@@ -186,8 +186,16 @@ void HostScreen::Impl::take_byte(unsigned char c) {
             return;
         }
         // Any other byte ends the sequence unused, and is used up with it.
-        if (c >= 0x40 && c <= 0x7E) emit_csi(static_cast<char>(c));
-        else close_text();
+        if (c >= 0x40 && c <= 0x7E) {
+            emit_csi(static_cast<char>(c));
+            if (c == 'J' && leader.empty() && intermed.empty() && args.size() == 1 && args[0].value == 3) {
+                // The terminal's lines above the screen are erased: libvterm has none to erase.
+                flush_pending();
+                forget_pushed_lines();
+            }
+        } else {
+            close_text();
+        }
         state = State::ground;
         return;
     case State::string:

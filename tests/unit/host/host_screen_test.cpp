@@ -464,6 +464,160 @@ TEST(HostScreen, SkipDropsOnlyWhatScrollsOffTheRegion) {
     }
 }
 
+// --- a screen that shrinks and grows back ---
+
+// A shell's prompt, `seq 1 60` and the prompt again: more lines than the screen holds.
+std::string seq_output(int n) {
+    std::string s = "s$ seq 1 " + std::to_string(n) + "\r\n";
+    for (int i = 1; i <= n; ++i) s += std::to_string(i) + "\r\n";
+    return s + "s$ ";
+}
+
+// The rows and the cursor of two screens, or what differs first.
+template <class A, class B>
+std::string rows_and_cursor_difference(const A& a, VTermPos a_cursor, const B& b, VTermPos b_cursor, int rows) {
+    if (a_cursor.row != b_cursor.row || a_cursor.col != b_cursor.col)
+        return "cursor " + std::to_string(a_cursor.row) + "," + std::to_string(a_cursor.col) + " vs " +
+               std::to_string(b_cursor.row) + "," + std::to_string(b_cursor.col);
+    return screen_difference(a, b, rows, 80);
+}
+
+VTermPos cursor_of(const HostScreen& m) {
+    VTermPos p;
+    m.cursor(&p.row, &p.col);
+    return p;
+}
+
+TEST(HostScreen, AGrownScreenTakesBackTheLinesThatLeftItsTop) {
+    // As the terminal outside does: the lines a smaller screen pushed off, and those that scrolled
+    // off the whole screen before, come back at the top with the cursor moved down by as many;
+    // none comes back after the terminal's own were erased (CSI 3 J) or from a scroll region
+    // that leaves rows below it (the terminal keeps none of those), 80 columns throughout.
+    enum Expect { as_before, as_if_written_at_the_size, nothing_back };
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<int> sizes;  // the rows it is given, one after another, from 25
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"shrunk by 5 and grown back", seq_output(60), {20, 25}, as_before},
+        {"shrunk in steps and grown back at once", seq_output(60), {22, 20, 17, 25}, as_before},
+        // (Fewer lines than the skip needs to drop one: see the next test for what it drops.)
+        {"grown past its size", seq_output(40), {30}, as_if_written_at_the_size},
+        {"shrunk by 5, grown by 10", seq_output(40), {20, 30}, as_if_written_at_the_size},
+        {"scrolled while small, then grown", "", {20}, as_if_written_at_the_size},  // stream below
+        {"cleared with the terminal's lines above it", seq_output(60) + "\x1b[H\x1b[2J\x1b[3Js$ ", {20, 25, 30},
+         nothing_back},
+        {"a scroll region above a status line", "\x1b[1;24r\x1b[24;1H" + seq_output(60) + "\x1b[r\x1b[24;1H",
+         {30}, nothing_back},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostScreen model(25, 80);
+        model.feed(c.stream.data(), c.stream.size());
+        std::string later;
+        if (c.stream.empty()) {
+            model.resize(20, 80);
+            later = seq_output(30);
+            model.feed(later.data(), later.size());
+        }
+        HostScreen before(model.rows(), 80);
+        std::string all = c.stream + later;
+        before.feed(all.data(), all.size());
+        for (int rows : c.sizes) model.resize(rows, 80);
+        if (c.stream.empty()) model.resize(30, 80);
+        int rows = model.rows();
+        switch (c.expect) {
+        case as_before:
+            EXPECT_EQ(rows_and_cursor_difference(model, cursor_of(model), before, cursor_of(before), rows), "");
+            break;
+        case as_if_written_at_the_size: {
+            HostScreen fresh(rows, 80);
+            fresh.feed(all.data(), all.size());
+            EXPECT_EQ(rows_and_cursor_difference(model, cursor_of(model), fresh, cursor_of(fresh), rows), "");
+            break;
+        }
+        case nothing_back:
+            // The rows it had and the cursor where it was, blank rows below.
+            EXPECT_EQ(rows_and_cursor_difference(model, cursor_of(model), before, cursor_of(before), 25), "");
+            for (int row = 25; row < rows; ++row) {
+                VTermScreenCell cell;
+                model.cell(row, 0, &cell);
+                EXPECT_EQ(cell.chars[0], 0u) << "row " << row;
+            }
+            break;
+        }
+    }
+}
+
+TEST(HostScreen, LinesThatComeBackAfterTheSkipAreOnlyOnesTheTerminalHas) {
+    // Most of a long output is skipped: the terminal's newest lines above its screen are ones the
+    // model never saw, then those the part it parsed scrolled off. Grown by 10, the model takes
+    // back at most the latter, never the rows it had before the output; the rest comes as blank
+    // rows at the bottom.
+    std::string s = repeat_lines("before", 25) + repeat_lines("output", 20000);
+    HostScreen model(25, 80);
+    model.feed(s.data(), s.size());
+    model.resize(35, 80);
+    ASSERT_GT(model.bytes_skipped(), 0u);
+    Terminal outside(35, 80);
+    outside.feed(s);
+    VTermPos cursor = cursor_of(model);
+    int back = cursor.row - 24;  // the lines taken back
+    ASSERT_GE(back, 0);
+    ASSERT_LE(back, 10);
+    for (int row = 0; row < 25 + back; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        VTermScreenCell x, y;
+        for (int col = 0; col < 12; ++col) {
+            model.cell(row, col, &x);
+            vterm_screen_get_cell(outside.vs, VTermPos{row + 10 - back, col}, &y);
+            ASSERT_EQ(x.chars[0], y.chars[0]) << "column " << col;
+        }
+    }
+    for (int row = 25 + back; row < 35; ++row) {
+        VTermScreenCell x;
+        model.cell(row, 0, &x);
+        EXPECT_EQ(x.chars[0], 0u) << "row " << row;
+    }
+}
+
+TEST(HostScreen, ALineTakenBackAtAnotherWidthIsCutOrFilled) {
+    // Pushed at 80 columns and taken back at 41 (a wide character in its last column would be
+    // written past the row), and pushed at 40 and taken back at 80.
+    HostScreen model(5, 80);
+    std::string wide = std::string(40, 'a') + "\xe4\xb8\xad" + std::string(38, 'b') + "\r\n";
+    std::string s = wide + "2\r\n3\r\n4\r\n5";
+    model.feed(s.data(), s.size());
+    model.resize(4, 80);
+    model.resize(4, 41);
+    model.resize(5, 41);
+    VTermScreenCell cell;
+    model.cell(0, 39, &cell);
+    EXPECT_EQ(cell.chars[0], static_cast<std::uint32_t>('a'));
+    model.cell(0, 40, &cell);
+    EXPECT_EQ(cell.chars[0], 0u) << "half of a wide character";
+    EXPECT_EQ(cell.width, 1);
+    int row, col;
+    model.cursor(&row, &col);
+    EXPECT_EQ(row, 4);
+
+    HostScreen narrow(5, 40);
+    std::string t = std::string(40, 'c') + "\r\n2\r\n3\r\n4\r\n5";
+    narrow.feed(t.data(), t.size());
+    narrow.resize(4, 40);
+    narrow.resize(4, 80);
+    narrow.resize(5, 80);
+    narrow.cell(0, 39, &cell);
+    EXPECT_EQ(cell.chars[0], static_cast<std::uint32_t>('c'));
+    for (int c = 40; c < 80; ++c) {
+        narrow.cell(0, c, &cell);
+        ASSERT_EQ(cell.chars[0], 0u) << "column " << c;
+        ASSERT_EQ(cell.width, 1);
+    }
+}
+
 // --- restoring a terminal a resident copy drew on ---
 
 struct RestoreCase {
