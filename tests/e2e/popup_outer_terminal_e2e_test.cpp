@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <climits>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -151,6 +154,30 @@ protected:
         return -1;
     }
 
+    // The rows of the session's pty (the session host passes a resize on to it), or -1.
+    int session_rows() const {
+        std::string pane_tty = tmux("display -p -t t '#{pane_tty}'");
+        while (!pane_tty.empty() && pane_tty.back() == '\n') pane_tty.pop_back();
+        for (pid_t pid : processes_tagged(tag)) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            char tty[PATH_MAX];
+            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), tty, sizeof tty - 1);
+            if (!std::getline(comm, name) || name != "sh" || n <= 0) continue;
+            tty[n] = 0;
+            if (pane_tty == tty) continue;  // the shell outside, in the pane
+            int fd = open(tty, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            winsize ws{};
+            bool known = fd >= 0 && ioctl(fd, TIOCGWINSZ, &ws) == 0;
+            if (fd >= 0) close(fd);
+            if (known) return ws.ws_row;
+        }
+        return -1;
+    }
+    Condition session_rows_are(int rows) const {
+        return {"the session's pty has " + std::to_string(rows) + " rows", [this, rows] { return session_rows() == rows; }};
+    }
+
     ScratchDir work;
     DoorLine door;
     fs::path runtime;
@@ -248,6 +275,34 @@ TEST_F(PopupInTmux, EachScreenModeAndTheScrollbackComeBackAsTheyWere) {
         if (!c.quit.empty()) keys(c.quit);
         ASSERT_TRUE(wait_for(*client, door, {pane_has("inner$")}, 10s)) << pane_text();
     }
+}
+
+TEST_F(PopupInTmux, AfterThePaneShrankAndGrewBackThePopupLeavesItAsTmuxHasIt) {
+    // tmux pulls the lines a smaller pane pushed off back from its scrollback; the pop-up's close
+    // puts back the screen and cursor the session host has, which must be tmux's.
+    text("clear; seq 1 60");
+    keys("Enter");
+    ASSERT_TRUE(wait_for(*client, door, {pane_row_is(24, "60"), pane_row_is(25, "inner$")}, 10s)) << pane_text();
+    const PaneState before = settled();
+    for (int rows : {20, 25}) {
+        tmux("resize-window -t t -y " + std::to_string(rows));
+        ASSERT_TRUE(wait_for(*client, door, {session_rows_are(rows)}, 10s));
+    }
+    const PaneState grown = settled();
+    ASSERT_EQ(grown.cursor, before.cursor) << "tmux took its lines back";
+    ASSERT_EQ(grown.cells, before.cells) << rows_that_differ(before.cells, grown.cells);
+
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    ASSERT_NO_FATAL_FAILURE(close_popup());
+    const PaneState after = settled();
+    EXPECT_EQ(after.cells, before.cells) << rows_that_differ(before.cells, after.cells);
+    EXPECT_EQ(after.cursor, before.cursor);
+    // The next line the shell writes goes below the last one.
+    text("echo hi");
+    keys("Enter");
+    ASSERT_TRUE(wait_for(*client, door, {pane_row_is(24, "hi"), pane_row_is(25, "inner$")}, 10s)) << pane_text();
+    EXPECT_EQ(pane_row(22), "60");
+    EXPECT_EQ(pane_row(23), "inner$ echo hi");
 }
 
 }  // namespace
