@@ -247,6 +247,7 @@ struct HostScreen::Impl {
         int stale = 0;  // pushes to come of rows the terminal outside never showed
     } pushed;
     bool resizing = false;
+    int (*push_line)(int cols, const VTermScreenCell* cells, void* user) = nullptr;
     void keep_pushed_lines(int slots, int width);
     void forget_pushed_lines(int stale_rows = 0);
 

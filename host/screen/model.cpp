@@ -40,7 +40,7 @@ HostScreen::Impl::Impl(int r, int c)
     // A push is held until libvterm moves the rows it made room for: it pushes from a scroll
     // region that starts at the top too, but a terminal keeps only what leaves the whole screen
     // (or a screen made smaller), and only that is kept here.
-    screen_callbacks.sb_pushline = [](int n, const VTermScreenCell* cells, void* user) {
+    push_line = [](int n, const VTermScreenCell* cells, void* user) {
         auto& p = static_cast<Impl*>(user)->pushed;
         if (p.stale > 0) {
             --p.stale;
@@ -83,6 +83,7 @@ HostScreen::Impl::Impl(int r, int c)
         if (cells[n - 1].width == 2) cells[n - 1] = blank;
         return 1;
     };
+    screen_callbacks.sb_pushline = push_line;
     vterm_screen_set_callbacks(vs, &screen_callbacks, this);
     keep_pushed_lines(rows + 1, cols);
     vterm_screen_enable_altscreen(vs, 1);
@@ -98,6 +99,10 @@ HostScreen::Impl::~Impl() {
 
 void HostScreen::Impl::write_model(const char* bytes, std::size_t n) {
     parsed += n;
+    // libvterm reads every cell of a line it pushes: not asked for in a scroll region known to
+    // leave rows below it (libvterm has the callbacks by address and reads them as it goes).
+    bool whole = region_dirty || resizing || (region.top == 0 && region.bottom == rows - 1);
+    screen_callbacks.sb_pushline = whole ? push_line : nullptr;
     vterm_input_write(vt, bytes, n);
 }
 
@@ -155,6 +160,7 @@ void HostScreen::Impl::resize(int r, int c) {
     // A smaller screen pushes its top lines at the old width, a larger one takes them back at the new.
     keep_pushed_lines(std::max(old_rows, rows) + 1, std::max(old_cols, cols));
     resizing = true;
+    screen_callbacks.sb_pushline = push_line;
     vterm_set_size(vt, rows, cols);
     resizing = false;
     keep_pushed_lines(rows + 1, cols);
