@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -240,7 +241,7 @@ struct HostScreen::Impl {
     VTermRect last_damage{-1, -1, -1, -1};
     // The lines the main screen scrolled off its top, newest last, given back when it grows.
     struct PushedLines {
-        std::vector<VTermScreenCell> cells;  // `slots` lines of `width` cells
+        std::unique_ptr<VTermScreenCell[]> cells;  // `slots` lines of `width` cells, written as pushed
         std::vector<int> widths;             // the cells each line has
         int slots = 0, width = 0, next = 0, count = 0;
         int held = 0;   // pushed by the move of rows under way, kept once it is known to be the screen's

@@ -48,7 +48,7 @@ HostScreen::Impl::Impl(int r, int c)
         }
         int slot = (p.next + p.held) % p.slots;
         int kept = std::min(n, p.width);
-        std::copy_n(cells, kept, p.cells.begin() + static_cast<std::ptrdiff_t>(slot) * p.width);
+        std::copy_n(cells, kept, p.cells.get() + static_cast<std::ptrdiff_t>(slot) * p.width);
         p.widths[slot] = kept;
         p.held = std::min(p.held + 1, p.slots);
         return 1;
@@ -75,7 +75,7 @@ HostScreen::Impl::Impl(int r, int c)
         // A line pushed at another width is cut or filled with erased cells; libvterm writes the
         // right half of a wide character past the row when it starts in the last column.
         int kept = std::min(n, p.widths[p.next]);
-        std::copy_n(p.cells.begin() + static_cast<std::ptrdiff_t>(p.next) * p.width, kept, cells);
+        std::copy_n(p.cells.get() + static_cast<std::ptrdiff_t>(p.next) * p.width, kept, cells);
         VTermScreenCell blank{};
         blank.width = 1;
         vterm_state_get_default_colors(self->st, &blank.fg, &blank.bg);
@@ -126,19 +126,21 @@ std::string HostScreen::Impl::query(const char* request) {
     return captured;
 }
 
-// The store of pushed lines laid out anew for `slots` lines of `width` cells, the newest kept.
+// The store of pushed lines laid out anew for at least `slots` lines of `width` cells, the newest
+// kept; left as it is when it has the room. Its pages are touched only as lines are pushed.
 void HostScreen::Impl::keep_pushed_lines(int slots, int width) {
+    if (pushed.slots >= slots && pushed.width >= width) return;
     PushedLines next;
-    next.slots = slots;
-    next.width = width;
-    next.cells.resize(static_cast<std::size_t>(slots) * width);
+    next.slots = slots = std::max(slots, pushed.slots);
+    next.width = width = std::max(width, pushed.width);
+    next.cells.reset(new VTermScreenCell[static_cast<std::size_t>(slots) * width]);
     next.widths.assign(slots, 0);
     next.count = std::min(pushed.count, slots - 1);
     for (int i = next.count; i-- > 0;) {
         int from = (pushed.next + pushed.slots - 1 - i) % pushed.slots, to = next.next++;
         next.widths[to] = std::min(pushed.widths[from], width);
-        std::copy_n(pushed.cells.begin() + static_cast<std::ptrdiff_t>(from) * pushed.width, next.widths[to],
-                    next.cells.begin() + static_cast<std::ptrdiff_t>(to) * width);
+        std::copy_n(pushed.cells.get() + static_cast<std::ptrdiff_t>(from) * pushed.width, next.widths[to],
+                    next.cells.get() + static_cast<std::ptrdiff_t>(to) * width);
     }
     next.next %= slots;
     next.stale = pushed.stale;
@@ -163,7 +165,6 @@ void HostScreen::Impl::resize(int r, int c) {
     screen_callbacks.sb_pushline = push_line;
     vterm_set_size(vt, rows, cols);
     resizing = false;
-    keep_pushed_lines(rows + 1, cols);
     // libvterm 0.1.4 moves the cursor up by the lines a smaller screen pushes off, past the top
     // when the cursor was high on a full screen; and it clips a scroll region to the new bottom,
     // which can leave it upside down. Either way the next line feed writes outside the screen.
