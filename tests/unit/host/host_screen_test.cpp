@@ -459,7 +459,9 @@ TEST(HostScreen, SkipDropsOnlyWhatScrollsOffTheRegion) {
             HostScreen model(25, 80);
             model.feed(s.data(), s.size());
             EXPECT_EQ(screen_difference(model, reference.vs, 25, 80), "");
-            if (c.lines >= 0) EXPECT_EQ(model.bytes_skipped() > 0, c.lines && lines >= c.lines);
+            if (c.lines >= 0) {
+                EXPECT_EQ(model.bytes_skipped() > 0, c.lines && lines >= c.lines);
+            }
         }
     }
 }
