@@ -118,11 +118,12 @@ bool OutputReader::wait(bool reading, pollfd* p) {
 
 short OutputReader::watch_for_echo() {
     const auto until = std::chrono::steady_clock::now() + echo_watch;
-    pollfd nudged{nudge_, POLLIN, 0};
     do {
         int there = 0;
         if (::ioctl(master_, FIONREAD, &there) != 0 || there > 0) return POLLIN;
-        if (::poll(&nudged, 1, 0) > 0) return 0;
+        // What the loop's nudges during a watch can ask for, looked at without a syscall: a
+        // nudge left unread wakes the thread's next wait at once.
+        if (stopping_.load(std::memory_order_relaxed) || !allowed_.load(std::memory_order_relaxed)) return 0;
         // On a busy machine the echo's own way (the program, the kernel's worker) may be
         // waiting for this CPU.
         ::sched_yield();

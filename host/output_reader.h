@@ -97,9 +97,9 @@ private:
     bool wait(bool reading, pollfd* p);
 
     // Looks at the pty without sleeping until output comes, the watch is over, or the loop
-    // nudges; the events found. It asks how much is there rather than poll: a pty's poll (and
-    // read) with nothing there waits for the kernel's worker that moves written bytes across,
-    // and waking from that wait is what the watch is to spare.
+    // stops the thread or its reading; the events found. It asks how much is there rather
+    // than poll: a pty's poll (and read) with nothing there waits for the kernel's worker that
+    // moves written bytes across, and waking from that wait is what the watch is to spare.
     short watch_for_echo();
     static constexpr std::chrono::microseconds echo_watch{400};
 
