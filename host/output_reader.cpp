@@ -63,8 +63,11 @@ void OutputReader::run() {
             std::uint64_t count;
             (void)!::read(nudge_, &count, sizeof count);
         }
-        if (echo_watch_.exchange(false) && reading && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        bool watched = false;
+        if (echo_watch_.exchange(false) && reading && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             p[0].revents = watch_for_echo();
+            watched = true;
+        }
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         std::size_t got = 0;
         bool gone = false, tell = true;
@@ -72,6 +75,9 @@ void OutputReader::run() {
             ssize_t n = ::read(master_, buf + got, buf_size - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
+                // An echo the watch saw arrive goes out at once, not after one more read to learn
+                // that nothing followed it; anything that did is read on the next wait.
+                if (watched && got <= direct_max) break;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

@@ -137,6 +137,9 @@ TEST_F(OutputReaderTest, TerminalAndModelGetEveryByteOnceInOrderWhateverTheLendi
     auto deadline = Clock::now() + 30s;
     while ((model.size() < all.size() || own_done < own.size() || on_screen.size() < all.size() + marks * mark.size()) &&
            Clock::now() < deadline) {
+        // A key typed now and then: the reader watches for its echo, and whatever it then
+        // reads still comes once and in order.
+        if (random() % 3 == 0) reader->expect_echo();
         if (own_done == own.size() && random() % 4 != 0) {
             // Lent for a while, however the reader wakes the loop meanwhile (a loop that is slow
             // to come back).
