@@ -80,6 +80,7 @@ void HostScreen::Impl::emit_escape(char f) {
         case '>': keypad = false; break;
         case 'c':
             reset_tracked();
+            if (cursor_style > 0) cursor_style = 0;  // a full reset gives the terminal's own style back
             set_look(0);
             break;
         case 'n': gl = 2; break;
@@ -206,7 +207,11 @@ void HostScreen::Impl::emit_csi(char f) {
     if (leader == ">" && intermed.empty()) note_key_modifier_mode(f);
     if (leader.empty() && intermed == "!" && f == 'p') soft_reset();
     if (plain && f == 'u') refresh_look();                              // the cursor restored
-    if (leader.empty() && intermed == " " && f == 'q') cursor_style_set = true;
+    if (leader.empty() && intermed == " " && f == 'q') {
+        // Kept as written: libvterm reads 0 (the terminal's own style) as 1, a blinking block.
+        int style = args.empty() || args[0].value < 0 ? 0 : static_cast<int>(args[0].value);
+        if (style <= 6) cursor_style = style;
+    }
 }
 
 // SGR does not end the skip: it is replayed if the part it is in is dropped. It changes nothing

@@ -235,9 +235,9 @@ struct HostScreen::Impl {
 
     // Properties libvterm reports through its callback.
     bool visible = true, altscreen = false, reverse_screen = false;
-    int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;
-    bool cursor_blink = true;
-    bool cursor_style_set = false;  // the program chose a cursor style (else the user's stands)
+    // The cursor style the program chose last, as it wrote it (DECSCUSR 0-6: 0 is the
+    // terminal's own); -1 while it chose none and the user's stands.
+    int cursor_style = -1;
     VTermRect last_damage{-1, -1, -1, -1};
     // The lines the main screen scrolled off its top, newest last, given back when it grows.
     struct PushedLines {

@@ -31,8 +31,6 @@ HostScreen::Impl::Impl(int r, int c)
         case VTERM_PROP_CURSORVISIBLE: self->visible = val->boolean; break;
         case VTERM_PROP_ALTSCREEN: self->altscreen = val->boolean; break;
         case VTERM_PROP_REVERSE: self->reverse_screen = val->boolean; break;
-        case VTERM_PROP_CURSORSHAPE: self->cursor_shape = val->number; break;
-        case VTERM_PROP_CURSORBLINK: self->cursor_blink = val->boolean; break;
         default: break;
         }
         return 1;

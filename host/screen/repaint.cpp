@@ -141,12 +141,9 @@ std::string HostScreen::Impl::restore_sequence(bool repaint) {
         append_number(out, m.modify_other_keys);
         out += 'm';
     }
-    if (cursor_style_set) {
-        int n = cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? 3
-                : cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? 5
-                                                                  : 1;
+    if (cursor_style >= 0) {
         out += "\x1b[";
-        append_number(out, cursor_blink ? n : n + 1);
+        append_number(out, cursor_style);
         out += " q";
     }
     // The character sets last: everything above was drawn in ASCII.

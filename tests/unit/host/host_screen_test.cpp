@@ -840,6 +840,36 @@ TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
     EXPECT_EQ(shell.plain_modes_sequence(), "\x1b[>0u");
 }
 
+TEST(HostScreen, TheCursorStyleComesBackAsTheProgramWroteIt) {
+    // The style a repaint gives is the program's own parameter: 0 is the terminal's default
+    // style, which a blinking block (1) is not on a terminal set to another.
+    struct Case {
+        const char* program;
+        const char* back;  // the style in the repaint, "" for none
+    } cases[] = {
+        {"", ""},
+        {"\x1b[4 q", "\x1b[4 q"},
+        {"\x1b[5 q\x1b[0 q", "\x1b[0 q"},
+        {"\x1b[2 q\x1b[ q", "\x1b[0 q"},
+        {"\x1b[3 q\x1b[9 q", "\x1b[3 q"},  // beyond the styles: the last one stands
+        {"\x1b[6 q\x1b" "c", "\x1b[0 q"},  // a full reset gives the terminal's own back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.program)));
+        HostScreen model(25, 80);
+        model.feed(c.program, std::strlen(c.program));
+        for (bool repaint : {true, false}) {
+            const std::string back = model.restore_sequence(repaint);
+            std::size_t at = back.find(" q");
+            std::string style = at == std::string::npos ? "" : back.substr(back.rfind('\x1b', at), at + 2 - back.rfind('\x1b', at));
+            EXPECT_EQ(style, c.back);
+            if (at != std::string::npos) {
+                EXPECT_EQ(back.find(" q", at + 1), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST(HostScreen, SoftResetActsAsOnATerminal) {
     // A program left a region, origin and insert mode, application cursor keys, line drawing, a
     // pen and a saved cursor; `reset` then sends CSI ! p among its strings.
