@@ -208,6 +208,9 @@ std::string HostScreen::Impl::plain_modes_sequence() {
     if (m.mouse) out += "\x1b[?1003l\x1b[?1002l\x1b[?1000l";
     if (m.mouse_encoding) out += "\x1b[?1006l\x1b[?1005l\x1b[?1015l";
     if (m.modify_other_keys > 0) out += "\x1b[>4;0m";
+    // The operator types with the cursor in sight, in the terminal's own style.
+    if (!visible) out += "\x1b[?25h";
+    if (cursor_style > 0) out += "\x1b[0 q";
     // Pushed whatever the program did: a terminal keeps the flags per screen, and one that has
     // no such protocol ignores both the push and the pop.
     out += "\x1b[>0u";

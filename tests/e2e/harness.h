@@ -99,6 +99,8 @@ public:
     const std::string& title() const { return title_; }
     // Every cell (character, colours, attributes) and the cursor: equal dumps, equal screens.
     std::string cells() const;
+    // The cursor's look: "shown" or "hidden", its shape and whether it blinks.
+    std::string cursor_look() const;
     // The pty's current termios, to compare with the one it had before the program started.
     bool termios_equal_to_start() const;
     pid_t pid() const { return pid_; }
@@ -119,6 +121,9 @@ private:
     VTermScreen* screen_ = nullptr;
     std::optional<int> status_;
     std::string title_;
+    bool cursor_shown_ = true;
+    int cursor_shape_ = 1;
+    bool cursor_blinks_ = true;
     std::string start_termios_;
     std::string proc_;  // /proc/<pid>/
 };

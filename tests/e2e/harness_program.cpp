@@ -52,8 +52,12 @@ Program::Program(const std::string& binary, const std::filesystem::path& directo
         VTermScreenCallbacks c{};
         c.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
             // Every property is taken (0 would refuse the alternate screen to libvterm).
+            auto* self = static_cast<Program*>(user);
+            if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_shown_ = val->boolean;
+            if (prop == VTERM_PROP_CURSORSHAPE) self->cursor_shape_ = val->number;
+            if (prop == VTERM_PROP_CURSORBLINK) self->cursor_blinks_ = val->boolean;
             if (prop != VTERM_PROP_TITLE) return 1;
-            std::string& title = static_cast<Program*>(user)->title_;
+            std::string& title = self->title_;
 #if VTERM_VERSION_MAJOR == 0 && VTERM_VERSION_MINOR < 2
             title = val->string ? val->string : "";
 #else
@@ -134,8 +138,15 @@ std::string Program::cells() const {
         }
     VTermPos cursor{};
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
-    s += "cursor " + std::to_string(cursor.row + 1) + "," + std::to_string(cursor.col + 1) + "\n";
+    s += "cursor " + std::to_string(cursor.row + 1) + "," + std::to_string(cursor.col + 1) + " " + cursor_look() + "\n";
     return s;
+}
+
+std::string Program::cursor_look() const {
+    const char* shape = cursor_shape_ == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? "underline"
+                        : cursor_shape_ == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? "bar"
+                                                                           : "block";
+    return std::string(cursor_shown_ ? "shown " : "hidden ") + shape + (cursor_blinks_ ? " blinking" : " steady");
 }
 
 bool Program::termios_equal_to_start() const { return termios_bytes(master_) == start_termios_; }

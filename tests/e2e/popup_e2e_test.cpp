@@ -271,6 +271,28 @@ TEST_F(Popup, OverAFullScreenProgramItComesBackExactlyAndTheProgramRunsOn) {
     ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "42x")}));
 }
 
+// Over a program that hid the cursor and chose another style (as htop and editors do), the
+// operator types with the cursor shown in the terminal's own style; ESC gives the program's back.
+TEST_F(Popup, TheCursorIsShownWhileOpenAndTheProgramsComesBack) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    const std::string own = shell->cursor_look();
+    ASSERT_EQ(own.rfind("shown ", 0), 0u) << own;
+    shell->type("clear; printf 're''ady\\033[?25l\\033[4 q'; read x\r");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "ready"), {"the cursor hidden", [&] {
+                                              return shell->cursor_look() == "hidden underline steady";
+                                          }}}))
+        << shell->cursor_look();
+    const std::string before = shell->cells();
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    EXPECT_EQ(shell->cursor_look(), own);
+    shell->type("x");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "x"), door_row(door, 1, "X")}));
+    EXPECT_EQ(shell->cursor_look(), own);
+    ASSERT_NO_FATAL_FAILURE(close_popup(before));
+    shell->type("\r");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "inner$")}));
+}
+
 // What the operator types once ESC has closed the conversation (while the closing lines show,
 // or in the same burst as the ESC) is the interrupted program's: it reaches the shell whole.
 // (ESC then a letter in one burst would be Alt with the letter: the burst begins with a space.)

@@ -39,9 +39,10 @@ const char* const mode_formats =
     "cursorkeys=#{keypad_cursor_flag} insert=#{insert_flag} origin=#{origin_flag} wrap=#{wrap_flag} "
     "region=#{scroll_region_upper},#{scroll_region_lower} cursor=#{cursor_flag}";
 
-// The modes while the pop-up is open: the plain state it expects, whatever the program set.
+// The modes while the pop-up is open: the plain state it expects, whatever the program set, and
+// the cursor shown.
 const std::string plain_modes = "alternate=1 mouse=000000 keypad=0 cursorkeys=0 insert=0 origin=0 wrap=1 "
-                                "region=0,24 cursor=";
+                                "region=0,24 cursor=1";
 
 class PopupInTmux : public ::testing::Test {
 protected:

@@ -840,6 +840,42 @@ TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
     EXPECT_EQ(shell.plain_modes_sequence(), "\x1b[>0u");
 }
 
+TEST(HostScreen, ThePopupShowsTheCursorInTheTerminalsStyleAndTheProgramsComesBack) {
+    // As htop (hidden) or an editor in insert mode (a bar) leaves it; then one that chose the
+    // terminal's own style and shows its cursor, which the pop-up leaves alone.
+    struct Case {
+        const char* program;
+        bool shown;         // by the program
+        const char* style;  // as the terminal reports it after the program
+    } cases[] = {
+        {"\x1b[?25l\x1b[4 q", false, "4 q"},
+        {"\x1b[6 q", true, "6 q"},
+        {"\x1b[?25l", false, "1 q"},
+        {"\x1b[4 q\x1b[0 q", true, "1 q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.program)));
+        Terminal terminal(25, 80);
+        HostScreen model(25, 80);
+        terminal.feed(c.program);
+        model.feed(c.program, std::strlen(c.program));
+        auto shown = [&] { return terminal.ask("\x1b[?25$p").find(";1$y") != std::string::npos; };
+        auto style = [&] {
+            std::string r = terminal.ask("\x1bP$q q\x1b\\");
+            std::size_t at = r.find("$r");
+            return at == std::string::npos ? r : r.substr(at + 2, r.find('\x1b', at) - at - 2);
+        };
+        ASSERT_EQ(shown(), c.shown);
+        ASSERT_EQ(style(), c.style);
+        terminal.feed(model.plain_modes_sequence());
+        EXPECT_TRUE(shown()) << "in the pop-up";
+        EXPECT_EQ(style(), "1 q") << "in the pop-up";  // libvterm's own style
+        terminal.feed(model.restore_sequence(false));
+        EXPECT_EQ(shown(), c.shown) << "after";
+        EXPECT_EQ(style(), c.style) << "after";
+    }
+}
+
 TEST(HostScreen, TheCursorStyleComesBackAsTheProgramWroteIt) {
     // The style a repaint gives is the program's own parameter: 0 is the terminal's default
     // style, which a blinking block (1) is not on a terminal set to another.
