@@ -929,6 +929,10 @@ int Session::final_end() {
         tail += "\x1b[?6l\x1b[r\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
     }
     tail += terminal_modes_off;
+    // What the model knows the program changed beyond those: the terminal's own cursor style
+    // and its own handling of modified keys.
+    if (screen_.cursor_style() > 0) tail += "\x1b[0 q";
+    if (m.modify_other_keys > 0) tail += "\x1b[>4m";
     if (!terminal_gone_) write_all_blocking(s_.terminal_fd, tail.data(), tail.size(), 1000);
     // At once: a terminal that takes no more output must not keep the mode from coming back.
     ::tcsetattr(s_.terminal_fd, TCSANOW, &s_.saved);

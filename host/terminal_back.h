@@ -16,9 +16,13 @@
 #include "session/protocol.h"
 
 // The terminal modes a program may have left on, switched off, and the plain pen: what the host
-// writes when it ends, and what the guardian writes after a host that could not.
+// writes when it ends, and what the guardian writes after a host that could not. Beside what
+// changes how keys come (mouse and focus reports, bracketed paste, cursor keys and keypad),
+// what changes how the shell's text shows: insert and newline modes off, autowrap on, and
+// ASCII in the character set the text is drawn from.
 inline constexpr char terminal_modes_off[] =
-    "\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b>\x1b[0m";
+    "\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1005l\x1b[?1015l\x1b[?1004l\x1b[?2004l"
+    "\x1b[?1l\x1b>\x1b[4l\x1b[20l\x1b[?7h\x1b(B\x0f\x1b[0m";
 inline constexpr char terminal_main_screen[] = "\x1b[?1049l";
 
 // The file a host holds locked for its whole life: a later start can tell a dead host's

@@ -222,6 +222,11 @@ bool HostScreen::cursor_visible() const {
     return impl_->visible;
 }
 
+int HostScreen::cursor_style() const {
+    impl_->sync();
+    return impl_->cursor_style;
+}
+
 bool HostScreen::alternate_screen() const {
     impl_->sync();
     return impl_->altscreen;

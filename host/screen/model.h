@@ -68,6 +68,9 @@ public:
     // The cursor from 0, as libvterm has it.
     void cursor(int* row, int* col) const;
     bool cursor_visible() const;
+    // The cursor style the program chose last (DECSCUSR's parameter, 0 for the terminal's own),
+    // or -1 while it chose none.
+    int cursor_style() const;
     bool alternate_screen() const;
 
     // Modes libvterm has no getters for, as the program last set them.

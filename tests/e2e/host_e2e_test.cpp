@@ -193,6 +193,8 @@ public:
         return false;
     }
     std::optional<int> status() const { return status_; }
+    // Bytes the terminal shows as from a program run after the session (the shell outside).
+    void show(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
     int master() const { return master_; }
     pid_t pid() const { return pid_; }
     bool termios_as_at_start() const { return termios_bytes(master_) == start_termios_; }
@@ -781,10 +783,12 @@ INSTANTIATE_TEST_SUITE_P(Plants, PlantedTmpDirTest, ::testing::Values("symlink",
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
 
 // Whatever ends the host, the terminal is given back: main screen, cursor shown, no mouse, the
-// saved termios; the session's objects are gone and the shell has had its hang-up.
+// saved termios, and what is written next overwrites in plain ASCII; the session's objects are
+// gone and the shell has had its hang-up.
 TEST_P(SessionEndTest, TheTerminalIsPutBack) {
     std::string shell_pid = shell_output("echo \"P=$$\"", "P=");
-    term->type("printf '\\033[?1049h\\033[?25l\\033[?1000h\\033[?1hON''SCREEN'\r");
+    // Insert mode and line drawing in both character sets, the second one shifted in.
+    term->type("printf '\\033[?1049h\\033[?25l\\033[?1000h\\033[?1h\\033[5 q\\033[4h\\033(0\\033)0\\016ON''SCREEN'\r");
     ASSERT_TRUE(term->wait_text("ONSCREEN"));
     std::size_t mark = term->log.size();
     ASSERT_EQ(::kill(host_pid, GetParam()), 0);
@@ -794,6 +798,12 @@ TEST_P(SessionEndTest, TheTerminalIsPutBack) {
     std::string tail = term->log.substr(mark);
     for (const char* off : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?1000l", "\x1b[?1l"})
         EXPECT_NE(tail.find(off), std::string::npos) << e2e::hex(off) << " in " << e2e::hex(tail);
+    // A host that ends in order knows the program's cursor style and gives the terminal's own.
+    if (GetParam() != SIGKILL) {
+        EXPECT_NE(tail.find("\x1b[0 q"), std::string::npos) << e2e::hex(tail);
+    }
+    term->show("\x1b[25;1H\x1b[2Kab\rc");
+    EXPECT_EQ(term->row(25), "cb") << e2e::hex(tail);
     EXPECT_FALSE(fs::exists(session));
     EXPECT_TRUE(term->wait_for([&] { return !pid_alive(std::stoi(shell_pid)); }));
 }
