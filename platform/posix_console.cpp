@@ -339,12 +339,12 @@ int PosixConsole::due_in_ms() const {
 void PosixConsole::tick() { settle_keys(); }
 
 // A keyboard that failed is news for the loop too: its poll reports it. So is a new size of the
-// terminal, which the next look draws for (the notices at the foot move with the last row), and a
-// continue after a stop: the loop's next look at the keyboard draws the screen again, and it must
-// not wait for a key to do so.
+// terminal, which the next look draws for (the notices at the foot move with the last row), on a
+// lent terminal too (its owner passes the signal on), and a continue after a stop: the loop's
+// next look at the keyboard draws the screen again, and it must not wait for a key to do so.
 bool PosixConsole::has_input() const {
     return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting() ||
-           (!lent_ && !finished_ && (resize_waiting() || continued_pending()));
+           (!finished_ && (resize_waiting() || (!lent_ && continued_pending())));
 }
 
 void PosixConsole::next_pass() { show(); }
