@@ -189,6 +189,7 @@ private:
     Phase phase_ = Phase::relay;
     DueActivation due_{};
     int active_fd_ = -1;
+    pid_t active_pid_ = -1;          // while active: the process that runs the activation
     std::uint32_t serial_ = 0;       // of the activation sent last
     std::int64_t begin_deadline_ = 0;  // while starting: when it is given up
     // The hot key sent with the activation, until the copy begins it: the program's again when
@@ -408,6 +409,9 @@ void Session::resize() {
     on_master();  // what the program wrote at the old size goes into the model at that size
     ::ioctl(s_.master_fd, TIOCSWINSZ, &ws);
     screen_.resize(ws.ws_row, ws.ws_col);
+    // A copy that has the terminal draws for the new size too. The terminal tells only its
+    // foreground group, which the copy is not in: it is told as the terminal would tell it.
+    if (phase_ == Phase::active && active_pid_ > 0) ::kill(active_pid_, SIGWINCH);
 }
 
 void Session::on_master() {
@@ -653,6 +657,7 @@ void Session::answer_begin(int fd, const BeginMsg& msg) {
     }
     if (reply.go) {
         phase_ = Phase::active;
+        active_pid_ = msg.pid > 0 ? static_cast<pid_t>(msg.pid) : -1;
         sent_key_ = HeldKey{};
     }
 }

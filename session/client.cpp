@@ -246,6 +246,7 @@ void resident_copy_loop(int fd, IvHandler handler) {
             terminal = passed;
             BeginMsg begin;
             begin.serial = message->serial;
+            begin.pid = static_cast<std::int32_t>(getpid());
             if (!session_send(fd, &begin, sizeof begin)) _exit(0);
             asked = true;
             continue;

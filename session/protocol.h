@@ -92,6 +92,9 @@ struct ActivateMsg {
 struct BeginMsg {
     MsgHeader header{SessionMsg::begin};
     std::uint32_t serial = 0;
+    // The process that runs it (its connection may be one it was given): the terminal's new
+    // size is signalled to it, as a terminal signals its foreground programs, while it runs.
+    std::int32_t pid = 0;
 };
 
 struct ProceedMsg {

@@ -293,6 +293,27 @@ TEST_F(Popup, TheCursorIsShownWhileOpenAndTheProgramsComesBack) {
     ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "inner$")}));
 }
 
+// A terminal made smaller while the pop-up is open is told so on its last row, as tamburo2 tells
+// it, and the conversation stays on the screen; made large enough again, the notice goes.
+TEST_F(Popup, ATerminalResizedWhileOpenGetsTheSizeNoticeAndLosesIt) {
+    ASSERT_NO_FATAL_FAILURE(install(0));
+    ASSERT_NO_FATAL_FAILURE(open_popup());
+    shell->type("hej");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "hej"), door_row(door, 1, "HEJ")}));
+    shell->resize(70, 20);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, "hej"),
+                          row_is(*shell, 20, "Terminalen är 70x20 tecken; programmet behöver minst 80x24.")}));
+    shell->resize(80, 25);
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "hej"), screen_lacks(*shell, "Terminalen")}));
+    // Still the conversation: the next key goes on the reply line.
+    shell->type("s");
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "hejs"), door_row(door, 1, "HEJS")}));
+    shell->type(key_esc);
+    ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 1, "Tamburoprogrammet avlutat.")}));
+    ASSERT_TRUE(wait_for(*shell, door, {screen_has(*shell, "inner$"), screen_lacks(*shell, "Tamburoprogrammet")}));
+}
+
 // What the operator types once ESC has closed the conversation (while the closing lines show,
 // or in the same burst as the ESC) is the interrupted program's: it reaches the shell whole.
 // (ESC then a letter in one burst would be Alt with the letter: the burst begins with a space.)
