@@ -750,9 +750,9 @@ void Session::on_copy(int fd) {
         break;
     case SessionMsg::start_shell: start_shell(); break;
     case SessionMsg::begin:
-        if (static_cast<std::size_t>(n) >= sizeof(BeginMsg)) {
+        if (static_cast<std::size_t>(n) >= offsetof(BeginMsg, pid)) {
             BeginMsg msg;
-            std::memcpy(&msg, buf, sizeof msg);
+            std::memcpy(&msg, buf, std::min(static_cast<std::size_t>(n), sizeof msg));
             answer_begin(fd, msg);
         }
         break;

@@ -94,6 +94,7 @@ struct BeginMsg {
     std::uint32_t serial = 0;
     // The process that runs it (its connection may be one it was given): the terminal's new
     // size is signalled to it, as a terminal signals its foreground programs, while it runs.
+    // A shorter BeginMsg (from a copy built before it) names none.
     std::int32_t pid = 0;
 };
 

@@ -117,11 +117,14 @@ void serve(int fd, const char* log, bool hold) {
         std::string text;
         for (int x = 0; x < 80; ++x) text += static_cast<char>(msg.cells[2 * x]);
         log_line(log, "row1=" + text.substr(0, text.find_last_not_of(' ') + 1));
-        // Run only once the host says so.
+        // Run only once the host says so. Asked as a copy built before BeginMsg named its process
+        // would ask: the host runs it all the same (and tells it of no new size).
         BeginMsg begin;
         begin.serial = msg.serial;
+        constexpr std::size_t short_begin = offsetof(BeginMsg, pid);
         ProceedMsg answer;
-        if (!send_msg(fd, begin) || ::recv(fd, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer) ||
+        if (::send(fd, &begin, short_begin, MSG_NOSIGNAL) != static_cast<ssize_t>(short_begin) ||
+            ::recv(fd, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer) ||
             answer.header.type != SessionMsg::proceed) {
             log_line(log, "eof");
             return;
