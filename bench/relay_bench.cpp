@@ -5,11 +5,16 @@
 // fast as it can. MB/s from the command's Enter to the mark the shell prints after it.
 // A run of a few MB takes a moment, so that the host and the bare pty, taken one after the other
 // many times, meet the machine alike; tmux and screen, some ten times slower, run once a round.
+// What is not the relay is placed alike on every road: within a round every road's shell (so its
+// `cat`) runs on one CPU and this program's reader on another, the same two for all roads, and
+// the two turn over the CPUs this program may use from round to round, so that no road keeps a
+// CPU that happens to be quick; the relays themselves run where the scheduler puts them.
 //
 //   relay_bench [MB] [rounds] [host and bare pty runs a round]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +119,28 @@ public:
             }
         }
     }
+    // After drain_until: the bytes before the next `end`, read as far as needed; empty after the
+    // timeout.
+    std::string take_until(char end, Clock::duration timeout) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            std::size_t at = tail_.find(end);
+            if (at != std::string::npos) {
+                std::string before = tail_.substr(0, at);
+                tail_.erase(0, at + 1);
+                return before;
+            }
+            ssize_t n = ::read(master_, buf_.get(), buf_size);
+            if (n > 0) {
+                tail_.append(buf_.get(), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if ((n < 0 && errno != EAGAIN) || Clock::now() >= deadline || interrupted) return {};
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+    }
     const std::string& tail() const { return tail_; }
     pid_t pid() const { return pid_; }
 
@@ -131,7 +158,41 @@ struct Road {
     // MB/s per stream, in the order taken: the session host and the bare pty (and another build)
     // `pairs` times a round, tmux and screen once.
     std::vector<std::vector<double>> mb_s;
+    pid_t shell = -1;  // the shell the streams are typed to, inside the relay
 };
+
+// The CPUs this process may use, in order.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// Process (or thread) `pid`, and what it starts from then on, runs on `cpus` alone.
+bool place(pid_t pid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    return ::sched_setaffinity(pid, sizeof set, &set) == 0;
+}
+
+// "0-5", "0,2,4".
+std::string cpu_list(const std::vector<int>& cpus) {
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        std::size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+        if (!text.empty()) text += ',';
+        text += std::to_string(cpus[i]);
+        if (j > i) text += (j > i + 1 ? "-" : ",") + std::to_string(cpus[j]);
+        i = j;
+    }
+    return text;
+}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -229,9 +290,15 @@ int main(int argc, char** argv) {
         if (std::fgets(line, sizeof line, v)) tmux_version = std::string(line, std::strcspn(line, "\n"));
         ::pclose(v);
     }
+    const std::vector<int> cpus = allowed_cpus();
+    if (cpus.empty()) {
+        std::fprintf(stderr, "relay_bench: no CPU to run on\n");
+        return 1;
+    }
     std::printf("output relay through the session host (a copy installed), %s, screen and a bare pty: %zu MB a\n"
-                "stream, the outer terminal a pty drained at once; %d interleaved rounds at each size\n",
-                tmux_version.c_str(), mb, rounds);
+                "stream, the outer terminal a pty drained at once; %d interleaved rounds at each size; in each\n"
+                "round every road's shell and `cat` on one CPU and this reader on another, turned over CPUs %s\n",
+                tmux_version.c_str(), mb, rounds, cpu_list(cpus).c_str());
     std::fflush(stdout);
     const char* also = std::getenv("RELAY_BENCH_ALSO");  // another tambres2 to run beside the first
     bool all_met = true;
@@ -241,6 +308,7 @@ int main(int argc, char** argv) {
         const Size size = sizes[z];
         const std::string rows = std::to_string(size.rows), columns = std::to_string(size.columns);
         const std::string screen_name = "relay" + std::to_string(z);
+        place(0, cpus);  // the roads start free on the whole set
         std::vector<Road> roads;
         roads.push_back({"session host", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/tambres2"}, dir,
                                                                     size.rows, size.columns),
@@ -271,6 +339,17 @@ int main(int argc, char** argv) {
                 return 1;
             }
             r.terminal->drain_quietly();
+            // The shell says who it is, to be placed round by round.
+            r.terminal->type("echo '~S''H'$$'~'\r");
+            if (r.terminal->drain_until("~SH", 10s)) r.shell = std::atoi(r.terminal->take_until('~', 10s).c_str());
+            std::string comm;
+            if (r.shell > 0) std::getline(std::ifstream("/proc/" + std::to_string(r.shell) + "/comm"), comm);
+            if (comm != "sh") {
+                std::fprintf(stderr, "relay_bench: no shell's pid from %s; last bytes:\n%s\n", r.name, r.terminal->tail().c_str());
+                return 1;
+            }
+            r.terminal->drain_until(prompt, 10s);
+            r.terminal->drain_quietly();
             r.mb_s.resize(kinds.size());
         }
         // A round: for each stream, the host, the bare pty and the pty relay (and the other build)
@@ -296,6 +375,17 @@ int main(int argc, char** argv) {
         std::vector<Road*> quick = {&roads[0]};
         for (std::size_t i = 3; i < roads.size(); ++i) quick.push_back(&roads[i]);
         for (int round = 0; round < rounds; ++round) {
+            // This round's two CPUs, the same for every road: the shells' (so `cat`'s) and the
+            // reader's, the next two of the set each round (and on from one size to the next).
+            std::size_t turn = z * static_cast<std::size_t>(rounds) + static_cast<std::size_t>(round);
+            int producer = cpus[turn % cpus.size()], reader = cpus[(turn + 1) % cpus.size()];
+            for (Road& r : roads)
+                if (!place(r.shell, {producer})) {
+                    std::fprintf(stderr, "relay_bench: cannot place the shell of %s: %s\n", r.name, std::strerror(errno));
+                    return 1;
+                }
+            place(0, {reader});
+            if (trace) std::fprintf(stderr, "round %d: shells on CPU %d, reader on CPU %d\n", round, producer, reader);
             for (std::size_t k = 0; k < kinds.size(); ++k) {
                 for (int p = 0; p < pairs; ++p)
                     for (std::size_t i = 0; i < quick.size(); ++i)
