@@ -367,7 +367,10 @@ int main(int argc, char** argv) {
             }
             double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             r.mb_s[k].push_back(stream_mb[k] / seconds);
-            if (trace) std::fprintf(stderr, "%sx%s %s %s %.3f s\n", columns.c_str(), rows.c_str(), r.name, kinds[k].c_str(), seconds);
+            // The start on the monotonic clock, as `perf record -k CLOCK_MONOTONIC` stamps its events.
+            if (trace)
+                std::fprintf(stderr, "%sx%s %s %s %.3f s from %.6f\n", columns.c_str(), rows.c_str(), r.name, kinds[k].c_str(),
+                             seconds, std::chrono::duration<double>(start.time_since_epoch()).count());
             r.terminal->drain_until(prompt, 10s);
             r.terminal->drain_quietly();
             return true;
