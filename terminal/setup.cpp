@@ -63,7 +63,10 @@ struct Cp437Text {
 // continuation bytes there. A character the code page lacks leaves a '?' and marks its line.
 Cp437Text as_cp437(std::string content) {
     // Text mode ends the file at a Ctrl-Z, so what lies behind it plays no part.
-    if (auto z = content.find(static_cast<char>(ctrl_z)); z != std::string::npos) content.resize(z + 1);
+    // (std::find rather than string::find: gcc 12 warns, wrongly, about the bound of the memchr
+    // that string::find becomes once tamburo2's link optimises across files.)
+    if (auto z = std::find(content.begin(), content.end(), static_cast<char>(ctrl_z)); z != content.end())
+        content.erase(z + 1, content.end());
     const bool ascii = std::all_of(content.begin(), content.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     const auto code_points = ascii ? std::nullopt : cp437::decode_utf8(content);
