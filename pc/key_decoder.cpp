@@ -145,6 +145,13 @@ void KeyDecoder::feed(const std::uint8_t* bytes, std::size_t length, std::int64_
     for (std::size_t i = 0; i < length; ++i) feed(bytes[i], now_ms);
 }
 
+void KeyDecoder::feed_timed_by(const std::uint8_t* bytes, std::size_t length, std::int64_t (*clock_ms)()) {
+    if (length == 0) return;
+    if (mid_sequence()) return feed(bytes, length, clock_ms());
+    feed(bytes, length, last_ms_);
+    if (mid_sequence()) last_ms_ = clock_ms();
+}
+
 void KeyDecoder::feed(std::uint8_t byte, std::int64_t now_ms) {
     expire(now_ms);
     step(byte);

@@ -54,6 +54,11 @@ public:
 
     void feed(const std::uint8_t* bytes, std::size_t length, std::int64_t now_ms);
     void feed(std::uint8_t byte, std::int64_t now_ms);
+    // As feed, with the time asked of clock_ms only where it can change anything: when a
+    // sequence is half read before the bytes or after them. Bytes fed from the ground state
+    // decode alike at any time, each following the last at once; after them, last_byte_ms()
+    // is kept as it was unless they left a sequence half read.
+    void feed_timed_by(const std::uint8_t* bytes, std::size_t length, std::int64_t (*clock_ms)());
     // Settles what has waited esc_wait_ms since its last byte: a lone ESC becomes the ESC key.
     void expire(std::int64_t now_ms);
     // Milliseconds until expire() has something to settle; -1 when nothing waits.

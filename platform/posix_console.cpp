@@ -309,8 +309,14 @@ void PosixConsole::ready(short revents) {
 void PosixConsole::take_in(const std::uint8_t* bytes, std::size_t length, std::size_t asked) {
     // What waited in the terminal's buffer carries on from the bytes before it, whenever it came.
     std::size_t early = std::min(backlog_, length);
-    decoder_.feed(bytes, early, decoder_.last_byte_ms());
-    decoder_.feed(bytes + early, length - early, monotonic_ms());
+    if (early > 0 || length == asked) {
+        decoder_.feed(bytes, early, decoder_.last_byte_ms());
+        // Timed as they come: the rest of a burst goes on from this read's time.
+        decoder_.feed(bytes + early, length - early, monotonic_ms());
+    } else {
+        // A key or a few: the clock, cold after a quiet spell, only where a sequence is half read.
+        decoder_.feed_timed_by(bytes, length, monotonic_ms);
+    }
     // A read cut short by its size leaves the rest of the burst behind it.
     int waiting = 0;
     if (length == asked && ::ioctl(input_fd_, FIONREAD, &waiting) == 0 && waiting > 0)

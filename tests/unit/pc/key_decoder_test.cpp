@@ -174,6 +174,42 @@ TEST(KeyDecoder, LoneEscIsToldFromASequenceByFiftyMilliseconds) {
     EXPECT_EQ(drain(d), (std::vector<Key>{esc_key, esc_key}));
 }
 
+namespace {
+std::int64_t clock_at = 0;
+int clock_reads = 0;
+std::int64_t test_clock() {
+    ++clock_reads;
+    return clock_at;
+}
+}  // namespace
+
+// Fed with the clock to ask, the decoder gives what it gives fed with the time, and asks only
+// where a sequence is half read before the bytes or after them.
+TEST(KeyDecoder, AClockToAskIsAskedOnlyWhereTimeCanMatter) {
+    struct Step {
+        const char* bytes;
+        std::int64_t at;
+        bool asks;
+    };
+    const Step steps[] = {
+        {"ab", 100, false},       {"\x1b", 200, true},     {"[A", 240, true},      {"x\x1b", 300, true},
+        {"[A", 360, true},        {"\xc3", 400, true},     {"\xa5z", 420, true},   {"\x1b[1;5", 500, true},
+        {"A\x1b", 520, true},     {"\x1b", 600, true},     {"q", 700, true},       {"\x1bOP", 800, false},
+    };
+    KeyDecoder timed, asking;
+    clock_reads = 0;
+    for (const Step& step : steps) {
+        const std::string bytes = step.bytes;
+        feed(timed, bytes, step.at);
+        clock_at = step.at;
+        const int reads = clock_reads;
+        asking.feed_timed_by(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), test_clock);
+        EXPECT_EQ(clock_reads > reads, step.asks) << "at " << step.at;
+        EXPECT_EQ(drain(asking), drain(timed)) << "at " << step.at;
+        EXPECT_EQ(asking.due_in_ms(step.at + 10), timed.due_in_ms(step.at + 10)) << "at " << step.at;
+    }
+}
+
 TEST(KeyDecoder, UnknownCutOffAndBrokenSequencesNeverLeakBytes) {
     const char* cases[] = {
         "\x1b[99~",      "\x1b[E",     "\x1b[G",        "\x1b[?1;2c",  "\x1b[200~",   "\x1b[27;5;13~",
