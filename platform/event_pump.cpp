@@ -66,7 +66,7 @@ bool EventPump::pause_cut() const {
     return std::any_of(sources_, sources_ + count_, [](const PumpSource* s) { return s->cuts_pauses(); });
 }
 
-void EventPump::poll_once(int timeout_ms) {
+void EventPump::poll_once(int timeout_ms, bool idle_wait) {
     pollfd fds[max_sources];
     PumpSource* owners[max_sources];
     int watched = 0;
@@ -94,13 +94,17 @@ void EventPump::poll_once(int timeout_ms) {
         ready = 0;
     }
 
-    last_poll_ = clock_->now();
     // A look stands for the next moment's service() when it found nothing, or when it was a wait
     // that a ready source ended: what woke the loop has been read and is about to be answered,
     // and a second look before the answer is written would only delay it. A look that found
     // something without waiting may be the start of a burst; a wait that timed out has run
     // ticks, which may have changed what there is to watch.
     look_stands_ = timeout_ms == 0 ? ready == 0 : ready > 0;
+    // The idle wait's wake stands until its answer is out (wake_answered) or its pass is over
+    // (next_pass), and not for a time: the clock, cold after a quiet spell, is not read on the
+    // way from the wake to the answer. Any other look is stamped now.
+    wake_look_ = idle_wait && timeout_ms != 0 && ready > 0;
+    if (!wake_look_) last_poll_ = clock_->now();
     if (timeout_ms != 0) {
         woken_by_ = nullptr;
         ++wakes_;
@@ -133,7 +137,15 @@ void EventPump::service() {
     poll_once(0);
 }
 
-bool EventPump::looked_lately() const { return clock_->now() - last_poll_ < quiet_look; }
+bool EventPump::looked_lately() const { return wake_look_ || clock_->now() - last_poll_ < quiet_look; }
+
+// From here the next look is a fresh one: the answer may have taken a while (a terminal that
+// held a write), and the time of the wake was not taken.
+void EventPump::wake_answered() {
+    if (!wake_look_) return;
+    wake_look_ = false;
+    look_stands_ = false;
+}
 
 void EventPump::send_pending() {
     for (int i = 0; i < count_; ++i) sources_[i]->send_pending();
@@ -168,21 +180,22 @@ void EventPump::wait_for_input(int milliseconds, bool (*stop)(const void*), cons
         ~Inside() { flag = false; }
     } inside(in_idle_wait_);
     if (milliseconds < 0) {
-        do poll_once(-1);
+        do poll_once(-1, true);
         while (!done());
         return;
     }
     const auto deadline = clock_->now() + std::chrono::milliseconds(milliseconds);
-    poll_once(ceil_ms(deadline - clock_->now()));
+    poll_once(ceil_ms(deadline - clock_->now()), true);
     // Input first: a wait that it ended returns without reading the clock again.
     while (!done()) {
         const auto now = clock_->now();
         if (now >= deadline) break;
-        poll_once(ceil_ms(deadline - now));
+        poll_once(ceil_ms(deadline - now), true);
     }
 }
 
 void EventPump::next_pass() {
+    wake_answered();
     for (int i = 0; i < count_; ++i) sources_[i]->next_pass();
 }
 

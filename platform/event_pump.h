@@ -59,10 +59,11 @@ public:
 
     // One poll() without waiting: every ready source is serviced once, due ticks run. Within
     // half a millisecond of a poll() that found nothing ready, or of a wait that a ready source
-    // ended, it does nothing.
+    // ended, it does nothing; after an idle wait that a ready source ended, until the pass has
+    // answered it (wake_answered) or is over.
     void service();
-    // poll() has looked at every source within the last half millisecond, and what it found
-    // has been serviced.
+    // poll() has looked at every source within the last half millisecond (or for the pass that
+    // answers the idle wait's wake), and what it found has been serviced.
     bool looked_lately() const;
     // Services sources until `milliseconds` have passed (delay), or until a source cuts the
     // pause short (see PumpSource::cuts_pauses).
@@ -73,6 +74,9 @@ public:
     // Called where the program's polling loop begins each pass (the serial library's queue-size
     // poll), so a source can hand on input it held back while the last pass was busy.
     void next_pass();
+    // The pass that the idle wait woke for has written what the other side waits for: the look
+    // that ended the wait stands no longer (see poll_once).
+    void wake_answered();
 
     // True inside wait_for_input: the program's loop is between two of its steps, with nothing
     // of its own under way (a source may then do what must not fall inside a step).
@@ -98,8 +102,9 @@ public:
 
 private:
     // Polls for at most timeout_ms (0: do not wait, -1: until something is ready or due) and
-    // services what is ready.
-    void poll_once(int timeout_ms);
+    // services what is ready. An idle wait's look, when a ready source ends it, stands for the
+    // pass that answers it (see wake_answered).
+    void poll_once(int timeout_ms, bool idle_wait = false);
     void send_pending();
 
     PumpClock* clock_;
@@ -110,6 +115,9 @@ private:
     // service() (see poll_once).
     std::chrono::steady_clock::time_point last_poll_{};
     bool look_stands_ = false;
+    // The idle wait's look, which a ready source ended, stands until its pass has answered or
+    // is over, whatever the time: last_poll_ was not read for it.
+    bool wake_look_ = false;
     bool in_idle_wait_ = false;
     const PumpSource* woken_by_ = nullptr;
     unsigned long wakes_ = 0;

@@ -446,6 +446,8 @@ void PosixConsole::answer() {
         answered_wake_ = pump.wakes();
         show();
     }
+    // The look that the wake ended with has done its part.
+    if (answered_wake_ == pump.wakes()) pump.wake_answered();
 }
 
 void PosixConsole::bell() { append("\a", 1); }

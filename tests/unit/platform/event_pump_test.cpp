@@ -19,8 +19,12 @@ using namespace std::chrono_literals;
 // to its timeout, or to the next thing the test made happen before then (a byte arriving, say).
 class FakePumpClock : public PumpClock {
 public:
-    steady::time_point now() override { return now_; }
+    steady::time_point now() override {
+        ++reads_since_poll;
+        return now_;
+    }
     int poll(pollfd* fds, nfds_t count, int timeout_ms) override {
+        reads_since_poll = 0;
         int ready = ::poll(fds, count, 0);
         if (ready != 0 || timeout_ms == 0) return ready;
         const auto until = timeout_ms < 0 ? steady::time_point::max() : now_ + std::chrono::milliseconds(timeout_ms);
@@ -42,6 +46,8 @@ public:
     }
     void after(steady::duration in, std::function<void()> happen) { events_.push_back({now_ + in, std::move(happen)}); }
     void advance(steady::duration by) { now_ += by; }
+    // How often the time was read since poll() last returned.
+    int reads_since_poll = 0;
     long ms_since(steady::time_point start) const {
         return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start).count());
     }
@@ -168,25 +174,50 @@ TEST_F(EventPumpTest, ADeadlineThatInputSetsIsKeptByTheNextWait) {
     EXPECT_EQ(clock.ms_since(start), 50);
 }
 
-// The byte that ended a wait is answered without a second look first; the look after the
-// moment sees what came meanwhile.
-TEST_F(EventPumpTest, AWaitThatInputEndsStandsForTheNextMomentsLook) {
+// The byte that ended an idle wait is answered without a second look first, and without the
+// clock: that look stands until the pass has answered it or is over, however long it took. The
+// look after it sees what came meanwhile and stands for the next moment, as any look that found
+// nothing.
+TEST_F(EventPumpTest, AWaitThatInputEndsStandsUntilItsPassHasAnswered) {
     ASSERT_NO_FATAL_FAILURE(wait_ended_by_input());
+    EXPECT_EQ(clock.reads_since_poll, 0);
     source.send('b');
     auto polls = pump.polls();
-    clock.advance(400us);
+    clock.advance(600us);
     pump.service();
+    EXPECT_TRUE(pump.looked_lately());
     EXPECT_EQ(pump.polls(), polls);
     EXPECT_EQ(source.received, 1);
-    clock.advance(200us);
+    EXPECT_EQ(clock.reads_since_poll, 0);
+    pump.wake_answered();
+    EXPECT_FALSE(pump.looked_lately());
     pump.service();
     EXPECT_EQ(source.received, 2);
 
-    // A wait that timed out does not stand: its ticks may have changed what there is to watch.
-    pump.run_for(5);
+    pump.service();  // finds nothing
     source.send('c');
+    polls = pump.polls();
+    clock.advance(400us);
+    pump.service();
+    EXPECT_EQ(pump.polls(), polls);
+    clock.advance(200us);
     pump.service();
     EXPECT_EQ(source.received, 3);
+
+    // The next pass ends a wake's look too, answered or not.
+    source.received = 0;
+    ASSERT_NO_FATAL_FAILURE(wait_ended_by_input());
+    source.send('d');
+    pump.next_pass();
+    pump.service();
+    EXPECT_EQ(source.received, 2);
+    source.received = 3;
+
+    // A wait that timed out does not stand: its ticks may have changed what there is to watch.
+    pump.run_for(5);
+    source.send('e');
+    pump.service();
+    EXPECT_EQ(source.received, 4);
 }
 
 // A look stands only for the sources it watched: not for one added since (a line reopened, a
