@@ -243,6 +243,10 @@ struct HostScreen::Impl {
     struct PushedLines {
         std::unique_ptr<VTermScreenCell[]> cells;  // `slots` lines of `width` cells, written as pushed
         std::vector<int> widths;             // the cells each line has
+        // The pushes of one move after its first, which goes to the free slot: they wait here, for
+        // a scroll region's would otherwise overwrite the oldest lines kept.
+        std::unique_ptr<VTermScreenCell[]> spill;  // `slots` - 1 lines of `width` cells
+        std::vector<int> spill_widths;
         int slots = 0, width = 0, next = 0, count = 0;
         int held = 0;   // pushed by the move of rows under way, kept once it is known to be the screen's
         int stale = 0;  // pushes to come of rows the terminal outside never showed

@@ -44,11 +44,16 @@ HostScreen::Impl::Impl(int r, int c)
             --p.stale;
             return 1;
         }
-        int slot = (p.next + p.held) % p.slots;
+        if (p.held == p.slots) return 1;  // no move pushes more rows than a screen has
         int kept = std::min(n, p.width);
-        std::copy_n(cells, kept, p.cells.get() + static_cast<std::ptrdiff_t>(slot) * p.width);
-        p.widths[slot] = kept;
-        p.held = std::min(p.held + 1, p.slots);
+        if (p.held == 0) {
+            std::copy_n(cells, kept, p.cells.get() + static_cast<std::ptrdiff_t>(p.next) * p.width);
+            p.widths[p.next] = kept;
+        } else {
+            std::copy_n(cells, kept, p.spill.get() + static_cast<std::ptrdiff_t>(p.held - 1) * p.width);
+            p.spill_widths[p.held - 1] = kept;
+        }
+        ++p.held;
         return 1;
     };
     screen_callbacks.moverect = [](VTermRect dest, VTermRect src, void* user) {
@@ -56,10 +61,14 @@ HostScreen::Impl::Impl(int r, int c)
         auto& p = self->pushed;
         if (p.held == 0) return 0;
         if (self->resizing || (dest.start_row == 0 && src.end_row == self->rows)) {
+            for (int i = 1; i < p.held; ++i) {
+                int slot = (p.next + i) % p.slots;
+                p.widths[slot] = p.spill_widths[i - 1];
+                std::copy_n(p.spill.get() + static_cast<std::ptrdiff_t>(i - 1) * p.width, p.widths[slot],
+                            p.cells.get() + static_cast<std::ptrdiff_t>(slot) * p.width);
+            }
             p.next = (p.next + p.held) % p.slots;
             p.count = std::min(p.count + p.held, p.slots - 1);  // one slot free for the next push
-        } else {
-            p.count = std::min(p.count, p.slots - p.held);
         }
         p.held = 0;
         return 0;  // libvterm marks the rows damaged as before
@@ -133,6 +142,8 @@ void HostScreen::Impl::keep_pushed_lines(int slots, int width) {
     next.width = width = std::max(width, pushed.width);
     next.cells.reset(new VTermScreenCell[static_cast<std::size_t>(slots) * width]);
     next.widths.assign(slots, 0);
+    next.spill.reset(new VTermScreenCell[static_cast<std::size_t>(slots - 1) * width]);
+    next.spill_widths.assign(slots - 1, 0);
     next.count = std::min(pushed.count, slots - 1);
     for (int i = next.count; i-- > 0;) {
         int from = (pushed.next + pushed.slots - 1 - i) % pushed.slots, to = next.next++;
