@@ -432,6 +432,9 @@ struct HostScreen::Impl {
     // from where the run began, the region's height, and that bottom row as a CUP counts it.
     std::uint64_t run_to_bottom = 0;
     std::uint64_t run_height = 0;
+    // The line feeds the part kept holds at least: the region's height, and on the main screen as
+    // a whole as many more as the store of pushed lines holds, so that it is full of lines parsed.
+    std::uint64_t run_keep = 0;
     int run_bottom_cup = 0;
     bool run_region();
     std::string kept;          // the run from the last cut

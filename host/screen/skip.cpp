@@ -18,6 +18,10 @@
 // to the bottom. With a smaller one the cursor must be inside it when the run starts; nothing in a
 // run moves it out (a line feed on the bottom row scrolls the region), so the rows above and below
 // the region, which stay in sight, are never written, and the line feeds to the bottom are known.
+//
+// On the main screen as a whole the terminal also keeps what scrolls off its top, and gives it
+// back when it grows: the part kept holds as many more line feeds as the model's store of pushed
+// lines has room for, so that the store ends full of lines libvterm parsed, as they are outside.
 
 bool HostScreen::Impl::run_may_start() {
     if (state != State::ground || utf8_len || single_shift) return false;
@@ -55,6 +59,10 @@ bool HostScreen::Impl::run_region() {
         run_to_bottom = static_cast<std::uint64_t>(rows) - 1;
         run_height = static_cast<std::uint64_t>(rows);
         run_bottom_cup = rows;
+        // The alternate screen pushes no lines (libvterm knows which screen is up once it has
+        // been given what waits).
+        bool alternate = altscreen && pending.empty();
+        run_keep = run_height + (alternate ? 0 : static_cast<std::uint64_t>(pushed.slots - 1));
         return true;
     }
     // Where the cursor is: libvterm is given what waits first, which may end a write only where
@@ -67,6 +75,7 @@ bool HostScreen::Impl::run_region() {
     run_to_bottom = static_cast<std::uint64_t>(r.bottom - pos.row);
     run_height = static_cast<std::uint64_t>(r.bottom - r.top + 1);
     run_bottom_cup = (origin ? r.bottom - r.top : r.bottom) + 1;
+    run_keep = run_height;
     return true;
 }
 
@@ -183,7 +192,7 @@ void HostScreen::Impl::try_cut() {
 
 // Drops the part before the latest cut that qualifies; false when none does.
 bool HostScreen::Impl::cut_now() {
-    // The latest cut that has a region's height of line feeds and a printable after it.
+    // The latest cut that has the line feeds the part kept needs and a printable after it.
     std::size_t chosen = cuts.size();
     // Not before a character beyond ASCII: a combining one would join what libvterm saw last (the
     // controls and escapes before the first character move the cursor within the row, if at all).
@@ -197,7 +206,7 @@ bool HostScreen::Impl::cut_now() {
     };
     for (std::size_t i = cuts.size(); i-- > 0;) {
         const Cut& cut = cuts[i];
-        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= run_height &&
+        if (static_cast<long>(cut.at) <= last_printable && run_lf - cut.lf_before >= run_keep &&
             ascii_first(cut.at)) {
             chosen = i;
             break;
@@ -252,10 +261,11 @@ void HostScreen::Impl::end_run() {
     run_active = false;
     if (run_dropped) {
         // The terminal's newest lines above the screen are the dropped ones, then the rows the
-        // part kept scrolls off, which the model pushes in place of the rows it had at the cut.
+        // part kept scrolls off: the first ones the model pushes are the rows it had at the cut,
+        // in place of the terminal's, and the store's worth after them are the terminal's own.
         if (run_height == static_cast<std::uint64_t>(rows)) {
             flush_pending();  // what came before the run pushes what the terminal pushed too
-            forget_pushed_lines(rows);
+            if (!altscreen) forget_pushed_lines(rows);
         }
         pending += pen_replay;
         append_cup(pending, run_bottom_cup, 1);

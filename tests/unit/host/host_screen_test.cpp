@@ -32,6 +32,49 @@ struct Terminal {
     }
     ~Terminal() { vterm_free(vt); }
     void feed(const std::string& bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+    // From here on it keeps, as a terminal does, every line that leaves the top of the whole
+    // screen (none that a scroll region with rows below it moves), gives them back newest first
+    // when it grows, and erases them on CSI 3 J.
+    void keep_history() {
+        callbacks.sb_pushline = [](int n, const VTermScreenCell* cells, void* user) {
+            static_cast<Terminal*>(user)->held.emplace_back(cells, cells + n);
+            return 1;
+        };
+        callbacks.moverect = [](VTermRect dest, VTermRect src, void* user) {
+            auto* self = static_cast<Terminal*>(user);
+            if (self->resizing || (dest.start_row == 0 && src.end_row == self->rows))
+                self->history.insert(self->history.end(), self->held.begin(), self->held.end());
+            self->held.clear();
+            return 0;
+        };
+        callbacks.sb_popline = [](int n, VTermScreenCell* cells, void* user) {
+            auto* self = static_cast<Terminal*>(user);
+            if (self->history.empty()) return 0;
+            std::copy_n(self->history.back().begin(), n, cells);
+            self->history.pop_back();
+            return 1;
+        };
+        vterm_screen_set_callbacks(vs, &callbacks, this);
+    }
+    // The bytes fed in one write but for a break after each CSI 3 J, where the history goes.
+    void feed_keeping_history(const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            std::size_t erase = bytes.find("\x1b[3J", at);
+            std::size_t end = erase == std::string::npos ? bytes.size() : erase + 4;
+            feed(bytes.substr(at, end - at));
+            if (erase != std::string::npos) history.clear();
+            at = end;
+        }
+    }
+    void resize(int new_rows, int new_cols) {
+        rows = new_rows;
+        cols = new_cols;
+        resizing = true;  // what a smaller screen pushes is kept whatever moves
+        vterm_set_size(vt, rows, cols);
+        resizing = false;
+        history.insert(history.end(), held.begin(), held.end());
+        held.clear();
+    }
     std::string ask(const std::string& request) {
         capturing = true;
         reply.clear();
@@ -49,6 +92,9 @@ struct Terminal {
     VTermScreen* vs;
     bool capturing = false;
     std::string reply;
+    VTermScreenCallbacks callbacks{};
+    std::vector<std::vector<VTermScreenCell>> history, held;
+    bool resizing = false;
 };
 
 bool same_colour(const VTermColor& a, const VTermColor& b) {
@@ -329,7 +375,8 @@ std::string reference_modes(Terminal& t, const HostScreen::Modes& tracked) {
 }
 
 // Feeds `count` random streams through the model in random pieces and through a plain libvterm in
-// one write, and compares the screens cell by cell, the cursor and the modes.
+// one write, and compares the screens cell by cell, the cursor and the modes, then what each
+// gives back when the main screen grows by its height.
 void compare_random_streams(unsigned first_seed, int count) {
     std::uint64_t skipped = 0, total = 0;
     for (int n = 0; n < count; ++n) {
@@ -361,6 +408,22 @@ void compare_random_streams(unsigned first_seed, int count) {
         VTermPos pos = reference.cursor();
         ASSERT_EQ(row * 1000 + col, pos.row * 1000 + pos.col) << "seed " << seed;
         ASSERT_EQ(modes_text(model.modes()), reference_modes(reference, model.modes())) << "seed " << seed;
+        // What the main screen gets back when it grows by its height: the lines that left its top
+        // (against a libvterm not asked for its modes, which may move its cursor).
+        Terminal grown(size.rows, size.cols);
+        grown.keep_history();
+        grown.feed_keeping_history(s);
+        if (model.alternate_screen()) {
+            model.feed("\x1b[?1047l", 8);
+            grown.feed("\x1b[?1047l");
+        }
+        model.resize(2 * size.rows, size.cols);
+        grown.resize(2 * size.rows, size.cols);
+        ASSERT_EQ(screen_difference(model, grown.vs, 2 * size.rows, size.cols), "")
+            << "seed " << seed << " grown from " << size.rows << "x" << size.cols;
+        model.cursor(&row, &col);
+        pos = grown.cursor();
+        ASSERT_EQ(row * 1000 + col, pos.row * 1000 + pos.col) << "seed " << seed << " grown";
         skipped += model.bytes_skipped();
         total += s.size();
     }
@@ -440,7 +503,7 @@ TEST(HostScreen, SkipDropsOnlyWhatScrollsOffTheRegion) {
         int lines;  // the fewest that let the skip drop a line; 0: it never may; -1: not counted
     };
     const Case cases[] = {
-        {"whole screen, the cursor anywhere", "\x1b[1;1H", 24 + 25},
+        {"whole screen, the cursor anywhere, and the lines kept above it", "\x1b[1;1H", 24 + 25 + 25},
         {"region of rows 5-20, the cursor on row 8", "\x1b[5;20r\x1b[8;1H", 12 + 16},
         {"the same in origin mode", "\x1b[5;20r\x1b[?6h\x1b[4;1H", 12 + 16},
         {"the cursor on the region's bottom row", "\x1b[5;20r\x1b[20;1H", 0 + 16},
