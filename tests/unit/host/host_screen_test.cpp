@@ -495,8 +495,9 @@ TEST(HostScreen, SkipDropsUnseenTextAndReplaysThePen) {
 TEST(HostScreen, SkipDropsOnlyWhatScrollsOffTheRegion) {
     // Short lines after the cursor is put somewhere: a line is dropped once the line feeds after
     // it fill the region (rows counted from the cursor to the region's bottom, then the region's
-    // height), not one line sooner; with the cursor below the region nothing is, and above it the
-    // lines written before it comes in stay. 25 rows.
+    // height, then on the whole screen the 25 lines kept above it), not one line sooner; with the
+    // cursor below the region nothing is, and above it the lines written before it comes in stay.
+    // 25 rows.
     struct Case {
         const char* name;
         std::string setup;
@@ -616,35 +617,41 @@ TEST(HostScreen, AGrownScreenTakesBackTheLinesThatLeftItsTop) {
     }
 }
 
-TEST(HostScreen, LinesThatComeBackAfterTheSkipAreOnlyOnesTheTerminalHas) {
-    // Most of a long output is skipped: the terminal's newest lines above its screen are ones the
-    // model never saw, then those the part it parsed scrolled off. Grown by 10, the model takes
-    // back at most the latter, never the rows it had before the output; the rest comes as blank
-    // rows at the bottom.
-    std::string s = repeat_lines("before", 25) + repeat_lines("output", 20000);
-    HostScreen model(25, 80);
-    model.feed(s.data(), s.size());
-    model.resize(35, 80);
-    ASSERT_GT(model.bytes_skipped(), 0u);
-    Terminal outside(35, 80);
-    outside.feed(s);
-    VTermPos cursor = cursor_of(model);
-    int back = cursor.row - 24;  // the lines taken back
-    ASSERT_GE(back, 0);
-    ASSERT_LE(back, 10);
-    for (int row = 0; row < 25 + back; ++row) {
-        SCOPED_TRACE("row " + std::to_string(row));
-        VTermScreenCell x, y;
-        for (int col = 0; col < 12; ++col) {
-            model.cell(row, col, &x);
-            vterm_screen_get_cell(outside.vs, VTermPos{row + 10 - back, col}, &y);
-            ASSERT_EQ(x.chars[0], y.chars[0]) << "column " << col;
+TEST(HostScreen, AScreenGrownAfterLongOutputGetsTheTerminalsLinesBack) {
+    // Most of a long output is skipped, yet the lines that come back when the screen grows (up to
+    // its height) are the terminal's: cells and cursor as a libvterm fed every byte, which keeps
+    // every line that leaves the top of the whole screen, has them. 25x80.
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<int> sizes;  // the rows it is given, one after another
+        bool skips;
+    };
+    const std::string long_output = seq_output(30000);
+    const Case cases[] = {
+        {"shrunk by 5 and grown back", long_output, {20, 25}, true},
+        {"grown by its height", repeat_lines("before", 25) + repeat_lines("output", 20000), {50}, true},
+        {"shrunk, then grown past its size", long_output, {20, 40}, true},
+        // The lines behind the alternate screen stay the terminal's whatever scrolls on it.
+        {"long output on the alternate screen", seq_output(60) + "\x1b[?1049h" + long_output + "\x1b[?1049l",
+         {50}, true},
+        // A region's own lines are not kept, and take none of those kept with them.
+        {"a scroll region at the top scrolled by 5 at once", seq_output(60) + "\x1b[1;20r\x1b[5S\x1b[r\x1b[25;1H",
+         {50}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostScreen model(25, 80);
+        model.feed(c.stream.data(), c.stream.size());
+        Terminal outside(25, 80);
+        outside.keep_history();
+        outside.feed_keeping_history(c.stream);
+        for (int rows : c.sizes) {
+            model.resize(rows, 80);
+            outside.resize(rows, 80);
         }
-    }
-    for (int row = 25 + back; row < 35; ++row) {
-        VTermScreenCell x;
-        model.cell(row, 0, &x);
-        EXPECT_EQ(x.chars[0], 0u) << "row " << row;
+        EXPECT_EQ(model.bytes_skipped() > c.stream.size() / 2, c.skips);
+        EXPECT_EQ(rows_and_cursor_difference(model, cursor_of(model), outside.vs, outside.cursor(), model.rows()), "");
     }
 }
 
