@@ -130,6 +130,8 @@ protected:
         return last;
     }
 
+    void grow_and_pop_up(int rows, const std::string& command, const std::string& last);
+
     void open_popup() {
         keys("M-1");
         ASSERT_TRUE(wait_for(*client, door, {pane_row_is(1, "Tamburo klar"), pane_row_is(2, "")}, 10s))
@@ -278,32 +280,48 @@ TEST_F(PopupInTmux, EachScreenModeAndTheScrollbackComeBackAsTheyWere) {
     }
 }
 
-TEST_F(PopupInTmux, AfterThePaneShrankAndGrewBackThePopupLeavesItAsTmuxHasIt) {
-    // tmux pulls the lines a smaller pane pushed off back from its scrollback; the pop-up's close
-    // puts back the screen and cursor the session host has, which must be tmux's.
-    text("clear; seq 1 60");
+// tmux pulls lines back from its scrollback when the pane grows; the pop-up's close puts back the
+// screen and cursor the session host has, which must be tmux's, and the shell's next line goes
+// below the last one. `command` is run with the pane `rows` high, its output ending with `last`;
+// then the pane is made 20 rows high and 25 again.
+void PopupInTmux::grow_and_pop_up(int rows, const std::string& command, const std::string& last) {
+    tmux("resize-window -t t -y " + std::to_string(rows));
+    ASSERT_TRUE(wait_for(*client, door, {session_rows_are(rows)}, 10s));
+    text("clear; " + command);
     keys("Enter");
-    ASSERT_TRUE(wait_for(*client, door, {pane_row_is(24, "60"), pane_row_is(25, "inner$")}, 10s)) << pane_text();
+    ASSERT_TRUE(wait_for(*client, door, {pane_row_is(rows - 1, last), pane_row_is(rows, "inner$")}, 30s))
+        << pane_text();
     const PaneState before = settled();
-    for (int rows : {20, 25}) {
-        tmux("resize-window -t t -y " + std::to_string(rows));
-        ASSERT_TRUE(wait_for(*client, door, {session_rows_are(rows)}, 10s));
+    for (int size : {20, 25}) {
+        tmux("resize-window -t t -y " + std::to_string(size));
+        ASSERT_TRUE(wait_for(*client, door, {session_rows_are(size)}, 10s));
     }
     const PaneState grown = settled();
-    ASSERT_EQ(grown.cursor, before.cursor) << "tmux took its lines back";
-    ASSERT_EQ(grown.cells, before.cells) << rows_that_differ(before.cells, grown.cells);
+    ASSERT_EQ(pane_row(24), last) << "tmux took its lines back\n" << grown.cells;
+    if (rows == 25) {
+        ASSERT_EQ(grown.cursor, before.cursor);
+        ASSERT_EQ(grown.cells, before.cells) << rows_that_differ(before.cells, grown.cells);
+    }
 
     ASSERT_NO_FATAL_FAILURE(open_popup());
     ASSERT_NO_FATAL_FAILURE(close_popup());
     const PaneState after = settled();
-    EXPECT_EQ(after.cells, before.cells) << rows_that_differ(before.cells, after.cells);
-    EXPECT_EQ(after.cursor, before.cursor);
-    // The next line the shell writes goes below the last one.
+    EXPECT_EQ(after.cells, grown.cells) << rows_that_differ(grown.cells, after.cells);
+    EXPECT_EQ(after.cursor, grown.cursor);
     text("echo hi");
     keys("Enter");
     ASSERT_TRUE(wait_for(*client, door, {pane_row_is(24, "hi"), pane_row_is(25, "inner$")}, 10s)) << pane_text();
-    EXPECT_EQ(pane_row(22), "60");
+    EXPECT_EQ(pane_row(22), last);
     EXPECT_EQ(pane_row(23), "inner$ echo hi");
+}
+
+TEST_F(PopupInTmux, AfterThePaneShrankAndGrewBackThePopupLeavesItAsTmuxHasIt) {
+    grow_and_pop_up(25, "seq 1 60", "60");
+}
+
+TEST_F(PopupInTmux, AfterLongOutputInASmallPaneGrownThePopupLeavesItAsTmuxHasIt) {
+    // Output the session host passed over without reading it all, then lines tmux gives back.
+    grow_and_pop_up(20, "seq 1 100000", "100000");
 }
 
 }  // namespace
