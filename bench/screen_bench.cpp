@@ -1,10 +1,11 @@
 // Throughput of the host's screen model beside a plain libvterm fed every byte, for what a busy
 // program writes (100 MB each of base64 lines, `seq` output, coloured lines, text beyond ASCII,
-// grep's coloured matches and a build's output above a progress bar in a scroll region, as a pty
-// gives them: CR LF line ends, in reads of 4 KiB), at 80x25 and at 200x60.
+// grep's coloured matches, a build's output above a progress bar in a scroll region and the same
+// on the whole screen with the window's title set as it goes, as a pty gives them: CR LF line
+// ends, in reads of 4 KiB), at 80x25 and at 200x60.
 //
 //   screen_bench [MB [ROUNDS [KIND...]]]  the figures: the median of ROUNDS runs (3), taken in
-//                                   turn, for the streams named (all six)
+//                                   turn, for the streams named (all seven)
 //   screen_bench --emit KIND BYTES  writes a stream to stdout ("\n" line ends), for the relay runs
 //
 // SCREEN_BENCH_MODEL_ONLY=1 leaves libvterm out (for a profile of the model alone).
@@ -65,9 +66,12 @@ double host_screen(const std::string& s, Size size, double* skipped, double* par
 // The streams of this benchmark beyond the relay's: `grep -n --color` output (an EL after every
 // SGR), and a build's lines scrolling in rows 1 to rows-1 while a bar on the last row is redrawn
 // every 100 lines, as apt and others keep one (the skip drops only what scrolls off between two
-// redraws, less the region's height). The region's stream depends on the screen's size.
+// redraws, less the region's height); and the same lines on the whole screen with the window's
+// title set every 100 lines, as build tools show their progress (the skip drops what scrolls off
+// between two titles, less the screen's height and the lines the terminal keeps above it). The
+// region's stream depends on the screen's size.
 std::string make_stream(const std::string& kind, std::size_t bytes, Size size) {
-    if (kind != "grep" && kind != "region") return relay_streams::make(kind, bytes, "\r\n");
+    if (kind != "grep" && kind != "region" && kind != "title") return relay_streams::make(kind, bytes, "\r\n");
     std::string out;
     out.reserve(bytes + 256);
     static constexpr const char* files[] = {"src/main.cpp", "door/line.cpp", "host/screen/skip.cpp", "README.md"};
@@ -93,7 +97,9 @@ std::string make_stream(const std::string& kind, std::size_t bytes, Size size) {
             out += "[" + std::to_string(line % 100) + "%] Building CXX object ";
             out += files[next() % 4];
             out += ".o";
-            if (line % 100 == 0) {
+            if (line % 100 == 0 && kind == "title") {
+                out += "\x1b]0;[" + std::to_string(line / 100 % 50 * 2) + "%] building\x07";
+            } else if (line % 100 == 0) {
                 std::size_t done = line / 100 % 50;
                 out += "\x1b" "7\x1b[" + std::to_string(size.rows) + ";1H\x1b[30;42mProgress: [" +
                        std::to_string(done * 2) + "%]\x1b[39;49m [" + std::string(done, '#') +
@@ -136,13 +142,13 @@ int main(int argc, char** argv) {
     std::printf("screen model feed, %zu MB each, reads of %zu bytes, median of %d rounds\n", mb, read_size, rounds);
     std::printf("%-8s %-7s %14s %14s %8s %9s %9s\n", "stream", "size", "model MB/s", "libvterm MB/s", "ratio", "skipped",
                 "parsed");
-    std::vector<const char*> kinds = {"base64", "seq", "colour", "utf8", "grep", "region"};
+    std::vector<const char*> kinds = {"base64", "seq", "colour", "utf8", "grep", "region", "title"};
     if (argc > 3) kinds.assign(argv + 3, argv + argc);
     for (const char* kind : kinds) {
         for (Size size : {Size{25, 80}, Size{60, 200}}) {
             std::string s = make_stream(kind, mb * 1000000, size);
             if (s.empty()) {
-                std::fprintf(stderr, "screen_bench: no stream called %s (base64, seq, colour, utf8, grep, region)\n",
+                std::fprintf(stderr, "screen_bench: no stream called %s (base64, seq, colour, utf8, grep, region, title)\n",
                              kind);
                 return 2;
             }
