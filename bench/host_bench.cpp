@@ -113,10 +113,12 @@ bool shows_char(const std::string& s, std::size_t from, char c) {
     return false;
 }
 
-// Microseconds from a key written to the terminal until the program's echo of it is back.
-double round_trip_us(Pty& pty, char c) {
+// Microseconds from a key written to the terminal until the program's echo of it is back; its
+// start on the monotonic clock in *started (for finding a sample in a scheduler trace).
+double round_trip_us(Pty& pty, char c, Clock::time_point* started = nullptr) {
     std::size_t from = pty.out.size();
     auto start = Clock::now();
+    if (started) *started = start;
     pty.type(std::string(1, c));
     for (;;) {
         pty.pump();
@@ -300,15 +302,30 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> turn(roads);
     for (std::size_t j = 0; j < roads; ++j) turn[j] = j;
     std::mt19937 shuffler(20261226);
+    // HOST_BENCH_SAMPLES names a file that gets every sample: its number, its road, its start
+    // on the monotonic clock in nanoseconds, its time in microseconds.
+    const char* samples_path = std::getenv("HOST_BENCH_SAMPLES");
+    FILE* sample_file = samples_path && *samples_path ? std::fopen(samples_path, "w") : nullptr;
+    const char* road_names[] = {"host", "tmux", "screen", "bare", "other"};
     const std::string load_before = loadavg();
     for (int i = 0; i < samples + 100; ++i) {
         char c = static_cast<char>('a' + i % 26);
         std::vector<double> us(roads);
+        std::vector<Clock::time_point> started(roads);
         std::shuffle(turn.begin(), turn.end(), shuffler);
-        for (std::size_t j : turn) us[j] = round_trip_us(*order[j], c);
+        for (std::size_t j : turn) us[j] = round_trip_us(*order[j], c, &started[j]);
         if (i < 100) continue;  // warm-up
-        for (std::size_t j = 0; j < roads; ++j) through[j].push_back(us[j]);
+        for (std::size_t j = 0; j < roads; ++j) {
+            through[j].push_back(us[j]);
+            if (sample_file)
+                std::fprintf(sample_file, "%d %s %lld %.1f\n", i - 100, road_names[j],
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        started[j].time_since_epoch())
+                                                        .count()),
+                             us[j]);
+        }
     }
+    if (sample_file) std::fclose(sample_file);
     std::printf("key to the program and its echo back (samples in turn; load average before %s, after %s):\n",
                 load_before.c_str(), loadavg().c_str());
     report("session host", through[0]);
