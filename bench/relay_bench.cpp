@@ -241,14 +241,31 @@ int main(int argc, char** argv) {
     std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-    const std::vector<std::string> kinds = {"base64", "seq", "colour", "utf8"};
+    std::vector<std::string> kinds = {"base64", "seq", "colour", "utf8"};
     // host/tmux at least, as the relay has met since it skipped what scrolls off unseen (80x25).
-    const std::vector<double> over_tmux = {2.0, 1.0, 1.0, 1.0};
+    std::vector<double> over_tmux = {2.0, 1.0, 1.0, 1.0};
     const double over_better_peer = 1.5, of_bare = 0.95;
     struct Size {
         unsigned short rows, columns;
     };
-    const std::vector<Size> sizes = {{25, 80}, {60, 200}};
+    std::vector<Size> sizes = {{25, 80}, {60, 200}};
+    // RELAY_STREAMS=colour,utf8 and RELAY_SIZES=80x25 take only those, for a trace or an A/B of one case.
+    auto only = [](const char* variable, auto& list, auto&& name, auto&&... also) {
+        const char* wanted = std::getenv(variable);
+        if (!wanted || !*wanted) return;
+        std::string names = std::string(",") + wanted + ",";
+        for (std::size_t i = list.size(); i-- > 0;)
+            if (names.find("," + name(list[i]) + ",") == std::string::npos) {
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                (also.erase(also.begin() + static_cast<std::ptrdiff_t>(i)), ...);
+            }
+    };
+    only("RELAY_STREAMS", kinds, [](const std::string& k) { return k; }, over_tmux);
+    only("RELAY_SIZES", sizes, [](const Size& z) { return std::to_string(z.columns) + "x" + std::to_string(z.rows); });
+    if (kinds.empty() || sizes.empty()) {
+        std::fprintf(stderr, "relay_bench: RELAY_STREAMS or RELAY_SIZES leaves nothing to run\n");
+        return 1;
+    }
 
     struct sigaction stop {};
     stop.sa_handler = on_signal;
@@ -425,7 +442,7 @@ int main(int argc, char** argv) {
             std::vector<double> host_round = round_medians(host), bare_round = round_medians(roads[3].mb_s[k]);
             std::vector<double> tmux = roads[1].mb_s[k], screen = roads[2].mb_s[k], better;
             for (int round = 0; round < rounds; ++round) better.push_back(std::max(tmux[round], screen[round]));
-            met = print_ratio("host/tmux", paired_ratio(host_round, tmux), z == 0 ? over_tmux[k] : 0) && met;
+            met = print_ratio("host/tmux", paired_ratio(host_round, tmux), size.columns == 80 ? over_tmux[k] : 0) && met;
             print_ratio("host/screen", paired_ratio(host_round, screen), 0);
             // A relay cannot lead a peer by more than the bare pty itself does: where the kernel's
             // handling of the program's pty bounds every road (short lines), the lead asked for
