@@ -26,12 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -153,13 +155,40 @@ private:
 };
 
 struct Road {
+    Road(const char* name, std::unique_ptr<Terminal> terminal) : name(name), terminal(std::move(terminal)) {}
     const char* name;
     std::unique_ptr<Terminal> terminal;
     // MB/s per stream, in the order taken: the session host and the bare pty (and another build)
     // `pairs` times a round, tmux and screen once.
     std::vector<std::vector<double>> mb_s;
     pid_t shell = -1;  // the shell the streams are typed to, inside the relay
+    pid_t relay = -1;  // the shell's parent, the relay itself: the host, the pty relay and the other build
+    // The relay's CPU time per MB relayed, every thread of it, per stream in the order taken.
+    std::vector<std::vector<double>> cpu_ms_mb;
 };
+
+// The CPU time process `pid` has had so far, all its threads, in ns (0 when it is gone).
+double cpu_ns(pid_t pid) {
+    double sum = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        double ns = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ns) sum += ns;
+    }
+    return sum;
+}
+
+// The parent of process `pid`, from /proc (-1 when it cannot be read).
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state = 0;
+    int parent = -1;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
+    return parent;
+}
 
 // The CPUs this process may use, in order.
 std::vector<int> allowed_cpus() {
@@ -327,29 +356,24 @@ int main(int argc, char** argv) {
         const std::string screen_name = "relay" + std::to_string(z);
         place(0, cpus);  // the roads start free on the whole set
         std::vector<Road> roads;
-        roads.push_back({"session host", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/tambres2"}, dir,
-                                                                    size.rows, size.columns),
-                         {}});
-        roads.push_back({"tmux",
-                         std::make_unique<Terminal>(std::vector<std::string>{"tmux", "-L", tmux_name, "-f", "/dev/null",
-                                                                             "new-session", "-x", columns, "-y", rows, "/bin/sh",
-                                                                             ";", "set-option", "status", "off"},
-                                                    dir, size.rows, size.columns),
-                         {}});
-        roads.push_back({"screen",
-                         std::make_unique<Terminal>(std::vector<std::string>{"screen", "-c", dir + "/screenrc", "-S",
-                                                                             screen_name, "/bin/sh"},
-                                                    dir, size.rows, size.columns,
-                                                    std::vector<std::string>{"SCREENDIR=" + screen_dir}),
-                         {}});
-        roads.push_back({"bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir, size.rows, size.columns), {}});
+        roads.emplace_back("session host", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/tambres2"}, dir,
+                                                                      size.rows, size.columns));
+        roads.emplace_back("tmux", std::make_unique<Terminal>(std::vector<std::string>{"tmux", "-L", tmux_name, "-f", "/dev/null",
+                                                                                       "new-session", "-x", columns, "-y", rows,
+                                                                                       "/bin/sh", ";", "set-option", "status", "off"},
+                                                              dir, size.rows, size.columns));
+        roads.emplace_back("screen",
+                           std::make_unique<Terminal>(std::vector<std::string>{"screen", "-c", dir + "/screenrc", "-S", screen_name,
+                                                                               "/bin/sh"},
+                                                      dir, size.rows, size.columns,
+                                                      std::vector<std::string>{"SCREENDIR=" + screen_dir}));
+        roads.emplace_back("bare pty", std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh"}, dir, size.rows, size.columns));
         // A relay through a second pty that does nothing else: what the second pty costs by itself.
-        roads.push_back({"pty relay", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/pty_relay"}, dir,
-                                                                 size.rows, size.columns),
-                         {}});
+        roads.emplace_back("pty relay", std::make_unique<Terminal>(std::vector<std::string>{e2e::bin_dir() + "/pty_relay"}, dir,
+                                                                   size.rows, size.columns));
         // Another build of tambres2 beside the first, for comparing two versions in one run.
         if (also && *also)
-            roads.push_back({"other", std::make_unique<Terminal>(std::vector<std::string>{also}, dir, size.rows, size.columns), {}});
+            roads.emplace_back("other", std::make_unique<Terminal>(std::vector<std::string>{also}, dir, size.rows, size.columns));
         for (Road& r : roads) {
             if (!r.terminal->drain_until(prompt, 15s)) {
                 std::fprintf(stderr, "relay_bench: no prompt from %s; last bytes:\n%s\n", r.name, r.terminal->tail().c_str());
@@ -368,6 +392,8 @@ int main(int argc, char** argv) {
             r.terminal->drain_until(prompt, 10s);
             r.terminal->drain_quietly();
             r.mb_s.resize(kinds.size());
+            r.cpu_ms_mb.resize(kinds.size());
+            if (&r == &roads[0] || &r >= &roads[4]) r.relay = parent_of(r.shell);
         }
         // A round: for each stream, the host, the bare pty and the pty relay (and the other build)
         // `pairs` times, one after the other, each first in turn; then tmux and screen once.
@@ -375,6 +401,7 @@ int main(int argc, char** argv) {
         auto take = [&](Road& r, std::size_t k) {
             ++run;
             std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
+            double cpu_before = r.relay > 0 ? cpu_ns(r.relay) : 0;
             auto start = Clock::now();
             r.terminal->type(command);
             if (!r.terminal->drain_until(end_mark(run), 600s)) {
@@ -390,6 +417,7 @@ int main(int argc, char** argv) {
                              seconds, std::chrono::duration<double>(start.time_since_epoch()).count());
             r.terminal->drain_until(prompt, 10s);
             r.terminal->drain_quietly();
+            if (r.relay > 0) r.cpu_ms_mb[k].push_back((cpu_ns(r.relay) - cpu_before) / 1e6 / stream_mb[k]);
             return true;
         };
         std::vector<Road*> quick = {&roads[0]};
@@ -426,6 +454,13 @@ int main(int argc, char** argv) {
             if (roads.size() > 5) std::printf(" %10.1f", median(roads[5].mb_s[k]));
             std::printf("\n");
         }
+        std::printf("CPU ms per MB relayed, medians (every thread of the process the shell runs under)\n");
+        std::printf("%-8s %10s %10s%s\n", "stream", "host", "pty relay", roads.size() > 5 ? "      other" : "");
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            std::printf("%-8s %10.2f", kinds[k].c_str(), median(roads[0].cpu_ms_mb[k]));
+            for (std::size_t i = 4; i < roads.size(); ++i) std::printf(" %10.2f", median(roads[i].cpu_ms_mb[k]));
+            std::printf("\n");
+        }
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             std::printf("%s:\n", kinds[k].c_str());
             const std::vector<double>& host = roads[0].mb_s[k];
@@ -456,6 +491,7 @@ int main(int argc, char** argv) {
             if (roads.size() > 5) {
                 print_ratio("host/other", paired_ratio(host, roads[5].mb_s[k]), 0);
                 print_ratio("other/bare pty", paired_ratio(roads[5].mb_s[k], roads[3].mb_s[k]), 0);
+                print_ratio("other/pty relay", paired_ratio(roads[5].mb_s[k], roads[4].mb_s[k]), 0);
             }
             all_met = all_met && met;
         }
