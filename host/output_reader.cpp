@@ -20,6 +20,7 @@ OutputReader::~OutputReader() {
     if (ready_ >= 0) ::close(ready_);
     if (nudge_ >= 0) ::close(nudge_);
     if (epoll_ >= 0) ::close(epoll_);
+    if (arrivals_ >= 0) ::close(arrivals_);
 }
 
 bool OutputReader::start(std::string* why) {
@@ -36,6 +37,13 @@ bool OutputReader::start(std::string* why) {
     nudged.data.u32 = 1;
     if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, master_, &master) != 0 ||
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, nudge_, &nudged) != 0) {
+        *why = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
+    arrivals_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event arrived{};
+    arrived.events = EPOLLIN | EPOLLET;
+    if (arrivals_ < 0 || ::epoll_ctl(arrivals_, EPOLL_CTL_ADD, master_, &arrived) != 0) {
         *why = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
@@ -78,10 +86,15 @@ void OutputReader::run() {
                 // An echo the watch saw arrive goes out at once, not after one more read to learn
                 // that nothing followed it; anything that did is read on the next wait.
                 if (watched && got <= direct_max) break;
+                // A program's stream: the kernel's worker brings the next few KiB in a moment.
+                if (got > direct_max && !stream_goes_on()) break;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) break;
+            if (n < 0 && errno == EAGAIN) {
+                if (got > direct_max && stream_goes_on()) continue;
+                break;
+            }
             gone = true;  // EIO: no slave left
             break;
         }
@@ -135,4 +148,14 @@ short OutputReader::watch_for_echo() {
         ::sched_yield();
     } while (std::chrono::steady_clock::now() < until);
     return 0;
+}
+
+bool OutputReader::stream_goes_on() {
+    const auto until = std::chrono::steady_clock::now() + stream_watch;
+    do {
+        epoll_event e;
+        if (::epoll_wait(arrivals_, &e, 1, 0) != 0) return true;
+        if (stopping_.load(std::memory_order_relaxed) || !allowed_.load(std::memory_order_relaxed)) return false;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }

@@ -103,8 +103,18 @@ private:
     short watch_for_echo();
     static constexpr std::chrono::microseconds echo_watch{400};
 
+    // While a program's output streams, whether more comes within a moment, looked for without
+    // sleeping: a read that finds the pty empty sleeps until the kernel's worker has brought the
+    // next bytes, and waking from that sleep costs more than the worker takes. It asks the
+    // second epoll set, which the worker's delivery marks, rather than FIONREAD, which takes the
+    // lock the worker needs to deliver. False once the stream has paused for `stream_watch`,
+    // or the loop stops the thread or its reading: the thread sleeps in its wait again.
+    bool stream_goes_on();
+    static constexpr std::chrono::microseconds stream_watch{25};
+
     int master_;
     int ready_ = -1, nudge_ = -1, epoll_ = -1;
+    int arrivals_ = -1;  // the pty alone, edge-triggered: a delivery since the last look
     bool watching_master_ = false;  // the pty's place in the epoll set asks for input
     std::atomic<bool> echo_watch_{false};
     std::atomic<bool> allowed_{false}, stopping_{false};
