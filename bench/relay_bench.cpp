@@ -305,9 +305,13 @@ int main(int argc, char** argv) {
     std::string screen_dir = (work.path() / "screen").string();
     ::mkdir(screen_dir.c_str(), 0700);
     std::vector<double> stream_mb;
+    // RELAY_RAW=1: the program's pty passes its bytes as they are (`stty -opost`, the streams' lines
+    // ending in CR LF already), so that the kernel's output processing no longer paces every road
+    // and what the relays themselves can carry shows.
+    const bool raw = std::getenv("RELAY_RAW") && *std::getenv("RELAY_RAW") == '1';
     for (const std::string& kind : kinds) {
         // Whole lines only: a sequence cut off at the end would swallow the mark after it.
-        std::string stream = relay_streams::make(kind, mb * 1000000);
+        std::string stream = relay_streams::make(kind, mb * 1000000, raw ? "\r\n" : "\n");
         stream.resize(stream.rfind('\n') + 1);
         stream_mb.push_back(static_cast<double>(stream.size()) / 1e6);
         work.write(kind, stream);
@@ -400,7 +404,8 @@ int main(int argc, char** argv) {
         const std::size_t peers_from = 1;  // tmux and screen; the others are quick
         auto take = [&](Road& r, std::size_t k) {
             ++run;
-            std::string command = "cat " + kinds[k] + "; echo '~E''ND" + std::to_string(run) + "~'\r";
+            std::string command = (raw ? "stty -opost; cat " + kinds[k] + "; stty opost" : "cat " + kinds[k]) + "; echo '~E''ND" +
+                                  std::to_string(run) + "~'\r";
             double cpu_before = r.relay > 0 ? cpu_ns(r.relay) : 0;
             auto start = Clock::now();
             r.terminal->type(command);
