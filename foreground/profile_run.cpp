@@ -41,19 +41,7 @@ int console = -1, door = -1;
 // The last of what each side received, for a failure's message.
 std::string console_tail, door_tail;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr,
-                 "tamburo2's profile run failed: %s\n"
-                 "The optimised tamburo2 is built from this run's profile, so the build stops here.\n"
-                 "Last bytes on its terminal: %s\nLast bytes to its door: %s\n",
-                 what.c_str(), console_tail.c_str(), door_tail.c_str());
-    if (program > 0) {
-        ::kill(program, SIGKILL);
-        ::waitpid(program, nullptr, 0);
-    }
-    std::exit(1);
-}
-
+// Control bytes as \xNN, so that a failure's message cannot drive the terminal it is shown on.
 std::string printable(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {
@@ -66,6 +54,19 @@ std::string printable(const std::string& bytes) {
         }
     }
     return out;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr,
+                 "tamburo2's profile run failed: %s\n"
+                 "The optimised tamburo2 is built from this run's profile, so the build stops here.\n"
+                 "Last bytes on its terminal: %s\nLast bytes to its door: %s\n",
+                 what.c_str(), printable(console_tail).c_str(), printable(door_tail).c_str());
+    if (program > 0) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+    }
+    std::exit(1);
 }
 
 void keep_tail(std::string& tail, const char* bytes, ssize_t n) {
