@@ -205,6 +205,8 @@ void HostScreen::Impl::emit_csi(char f) {
     if (rep) text_last = true;  // REP draws glyphs: a pending wrap may follow it like text
     if (plain && (f == 'r' || f == 's')) region_dirty = true;
     if (leader == ">" && intermed.empty()) note_key_modifier_mode(f);
+    if (intermed.empty() && f == 'u' && (leader == ">" || leader == "<" || leader == "="))
+        note_keyboard_flags(leader[0]);
     if (leader.empty() && intermed == "!" && f == 'p') soft_reset();
     if (plain && f == 'u') refresh_look();                              // the cursor restored
     if (leader.empty() && intermed == " " && f == 'q') {

@@ -36,6 +36,9 @@ inline constexpr std::size_t run_limit = 4 * run_cut_at;
 inline constexpr std::size_t pen_replay_limit = 512;
 // Looks kept beside libvterm at most; past it those no cell uses any more are let go.
 inline constexpr std::size_t max_looks = 1 << 16;
+// Pushes of keyboard flags counted per screen: more than a terminal keeps, so that popping the
+// count empties its stack whatever it dropped.
+inline constexpr int max_keyboard_pushes = 1024;
 
 inline constexpr char32_t replacement = 0xFFFD;
 // A wide character on a screen one column wide is written past the end of libvterm's row.
@@ -308,6 +311,8 @@ struct HostScreen::Impl {
     bool bracketed_paste = false, focus_reports = false;
     int mouse = 0, mouse_encoding = 0;  // the mode last set, 0 once one of them is reset
     int modify_other_keys = -1;
+    int keyboard_pushes[2] = {0, 0};
+    bool keyboard_flags_set[2] = {false, false};
     // G0-G3 as designated: 0 until then (libvterm reads them as UTF-8 like the rest), or the
     // final byte of the designation ('B' US ASCII, 'A' the UK set, '0' DEC line drawing).
     char charset[4] = {};
@@ -402,6 +407,7 @@ struct HostScreen::Impl {
     void note_dec_mode(long mode, bool on);
     void soft_reset();
     void note_key_modifier_mode(char final_byte);
+    void note_keyboard_flags(char leader);
     // The scroll region as libvterm has it (rows from 0), asked again once something changed it.
     struct Region {
         int top = 0, bottom = 0;

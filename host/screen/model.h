@@ -93,6 +93,11 @@ public:
         char charset[4] = {'B', 'B', 'B', 'B'};  // G0-G3 designations (final byte of SCS)
         int gl = 0, gr = 1;            // G sets invoked into GL and GR
         int modify_other_keys = -1;    // the level the program set (CSI > 4 ; n m), -1 for none
+        // The extended keyboard protocol's flags, kept by the terminal on a stack per screen
+        // ([0] the main screen, [1] the alternate): the entries the program pushed and has not
+        // popped, and whether it changed the flags in place with none of its own pushed.
+        int keyboard_pushes[2] = {0, 0};
+        bool keyboard_flags_set[2] = {false, false};
     };
     const Modes& modes() const;
 

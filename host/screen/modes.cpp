@@ -10,6 +10,8 @@ void HostScreen::Impl::reset_tracked() {
     autowrap = true;
     cursor_keys = left_right_margins = bracketed_paste = focus_reports = false;
     modify_other_keys = -1;
+    std::fill(std::begin(keyboard_pushes), std::end(keyboard_pushes), 0);
+    std::fill(std::begin(keyboard_flags_set), std::end(keyboard_flags_set), false);
     std::fill(std::begin(charset), std::end(charset), 0);
     gl = 0;
     gr = 1;
@@ -53,6 +55,10 @@ const HostScreen::Modes& HostScreen::Impl::modes() {
     m.gl = gl;
     m.gr = gr;
     m.modify_other_keys = modify_other_keys;
+    for (int i = 0; i < 2; ++i) {
+        m.keyboard_pushes[i] = keyboard_pushes[i];
+        m.keyboard_flags_set[i] = keyboard_flags_set[i];
+    }
     return m;
 }
 
@@ -109,6 +115,24 @@ void HostScreen::Impl::note_key_modifier_mode(char f) {
     if (args.empty() || args[0].value != 4) return;
     if (f == 'm') modify_other_keys = args.size() >= 2 && args[1].value >= 0 ? static_cast<int>(args[1].value) : 0;
     if (f == 'n') modify_other_keys = 0;
+}
+
+// The extended keyboard protocol, on the stack of the screen shown: CSI > flags u pushes,
+// CSI < n u pops n entries (one by default; a pop that empties the stack resets the flags) and
+// CSI = flags ; how u changes the flags of the entry on top.
+void HostScreen::Impl::note_keyboard_flags(char how) {
+    sync();
+    const int screen = altscreen ? 1 : 0;
+    int& pushes = keyboard_pushes[screen];
+    if (how == '>') {
+        if (pushes < max_keyboard_pushes) ++pushes;
+    } else if (how == '<') {
+        long n = args.empty() || args[0].value < 1 ? 1 : args[0].value;
+        pushes = n >= pushes ? 0 : pushes - static_cast<int>(n);
+        if (pushes == 0) keyboard_flags_set[screen] = false;
+    } else if (pushes == 0) {
+        keyboard_flags_set[screen] = true;
+    }
 }
 
 // The screen is about to switch buffers: the looks of the one left are kept for it.

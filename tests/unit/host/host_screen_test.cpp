@@ -1019,6 +1019,35 @@ TEST(HostScreen, SoftResetActsAsOnATerminal) {
     EXPECT_EQ(screen_difference(model, terminal.vs, 10, 20), "");
 }
 
+// The keyboard flags a program leaves pushed, counted on the stack of the screen it pushed them
+// on, as a terminal with the extended keyboard protocol keeps them.
+TEST(HostScreen, KeyboardFlagsAreCountedPerScreen) {
+    struct Case {
+        const char* stream;
+        int main_pushes, alternate_pushes;
+        bool main_set, alternate_set;
+    };
+    const Case cases[] = {
+        {"\x1b[>1u\x1b[>3u\x1b[<u", 1, 0, false, false},
+        {"\x1b[>1u\x1b[?1049h\x1b[>1u\x1b[>9u\x1b[>1u\x1b[<2u", 1, 1, false, false},
+        // A pop past the bottom empties the stack, and the flags set in place with it.
+        {"\x1b[=1u\x1b[>1u\x1b[<5u\x1b[=3;1u", 0, 0, true, false},
+        {"\x1b[>1u\x1b[=3;2u\x1b[?1049h\x1b[=1u\x1b[?1049l", 1, 0, false, true},
+        // A full reset clears the stacks; a query or a restored cursor changes nothing.
+        {"\x1b[>1u\x1b[?1049h\x1b[>1u\x1b" "c\x1b[?u\x1b[u", 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        HostScreen model(10, 20);
+        model.feed(c.stream, std::strlen(c.stream));
+        const HostScreen::Modes& m = model.modes();
+        EXPECT_EQ(std::to_string(m.keyboard_pushes[0]) + "/" + std::to_string(m.keyboard_pushes[1]) + " set " +
+                      std::to_string(m.keyboard_flags_set[0]) + "/" + std::to_string(m.keyboard_flags_set[1]),
+                  std::to_string(c.main_pushes) + "/" + std::to_string(c.alternate_pushes) + " set " +
+                      std::to_string(c.main_set) + "/" + std::to_string(c.alternate_set))
+            << ::testing::PrintToString(std::string(c.stream));
+    }
+}
+
 TEST(HostScreen, ReadingTheModesLeavesTheCursorOnADoubleWidthRow) {
     // The cursor past the middle of a row made double-width afterwards: libvterm keeps it there
     // (and writes the next glyph there) until a CSI clamps it to the row's width.
