@@ -927,7 +927,17 @@ int Session::final_end() {
     }
     std::string tail = to_terminal_.substr(to_terminal_done_);
     const HostScreen::Modes& m = screen_.modes();
-    if (screen_.alternate_screen()) tail += terminal_main_screen;
+    // The keyboard flags the program pushed, popped on the screen it pushed them on, and flags it
+    // changed without a push of its own set back to none.
+    auto keyboard_flags_back = [&](int screen) {
+        if (m.keyboard_pushes[screen] > 0) tail += "\x1b[<" + std::to_string(m.keyboard_pushes[screen]) + "u";
+        else if (m.keyboard_flags_set[screen]) tail += "\x1b[=0u";
+    };
+    if (screen_.alternate_screen()) {
+        keyboard_flags_back(1);
+        tail += terminal_main_screen;
+    }
+    keyboard_flags_back(0);
     if (m.origin || m.scroll_top != 0 || m.scroll_bottom != -1) {
         int row = 0, col = 0;
         screen_.cursor(&row, &col);

@@ -18,12 +18,15 @@
 // The terminal modes a program may have left on, switched off, and the plain pen: what the host
 // writes when it ends, and what the guardian writes after a host that could not. Beside what
 // changes how keys come (mouse and focus reports, bracketed paste, cursor keys and keypad),
-// what changes how the shell's text shows: insert and newline modes off, autowrap on, and
-// ASCII in the character set the text is drawn from.
+// what changes how the shell's text shows: insert and newline modes off, reverse screen off,
+// autowrap on, and ASCII in the character set the text is drawn from.
 inline constexpr char terminal_modes_off[] =
     "\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1005l\x1b[?1015l\x1b[?1004l\x1b[?2004l"
-    "\x1b[?1l\x1b>\x1b[4l\x1b[20l\x1b[?7h\x1b(B\x0f\x1b[0m";
+    "\x1b[?1l\x1b>\x1b[4l\x1b[20l\x1b[?5l\x1b[?7h\x1b(B\x0f\x1b[0m";
 inline constexpr char terminal_main_screen[] = "\x1b[?1049l";
+// Pops the whole stack of keyboard flags of the screen shown (a pop past its bottom empties it
+// and resets the flags): for a host that left no word of what its program pushed.
+inline constexpr char keyboard_flags_popped[] = "\x1b[<1024u";
 
 // The file a host holds locked for its whole life: a later start can tell a dead host's
 // directory without waking a live one.
@@ -56,8 +59,10 @@ inline void put_terminal_back(int terminal, const termios& saved, const char* se
     if (!in_order) {
         // The host could not tidy up: leave the alternate screen, show the cursor, switch off
         // whatever modes the program had on.
-        char reset[sizeof terminal_main_screen + sizeof terminal_modes_off + 2];
-        int n = std::snprintf(reset, sizeof reset, "%s%s\r\n", terminal_main_screen, terminal_modes_off);
+        // The keyboard flags are popped on the screen shown and then on the main one.
+        char reset[2 * sizeof keyboard_flags_popped + sizeof terminal_main_screen + sizeof terminal_modes_off + 2];
+        int n = std::snprintf(reset, sizeof reset, "%s%s%s%s\r\n", keyboard_flags_popped, terminal_main_screen,
+                              keyboard_flags_popped, terminal_modes_off);
         (void)!::write(terminal, reset, static_cast<std::size_t>(n));
     }
     // At once: a terminal that takes no more output must not keep the mode from coming back;

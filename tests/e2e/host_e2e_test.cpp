@@ -16,6 +16,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -782,13 +784,36 @@ INSTANTIATE_TEST_SUITE_P(Plants, PlantedTmpDirTest, ::testing::Values("symlink",
 
 class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<int> {};
 
+// What a terminal with the extended keyboard protocol holds after these bytes: the depth of its
+// stack of keyboard flags on the main screen and on the alternate one.
+std::array<int, 2> keyboard_stacks(const std::string& bytes) {
+    std::array<int, 2> depth{0, 0};
+    int screen = 0;
+    for (std::size_t at = bytes.find("\x1b["); at != std::string::npos; at = bytes.find("\x1b[", at + 1)) {
+        std::size_t i = at + 2;
+        char leader = i < bytes.size() && std::strchr("<=>?", bytes[i]) ? bytes[i++] : 0;
+        std::size_t digits = i;
+        while (i < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[i])) || bytes[i] == ';')) ++i;
+        if (i >= bytes.size()) break;
+        int n = i > digits ? std::atoi(bytes.c_str() + digits) : 0;
+        char f = bytes[i];
+        if (leader == '?' && (n == 1049 || n == 1047 || n == 47) && (f == 'h' || f == 'l')) screen = f == 'h';
+        if (f != 'u') continue;
+        if (leader == '>') ++depth[screen];
+        if (leader == '<') depth[screen] = std::max(0, depth[screen] - std::max(n, 1));
+    }
+    return depth;
+}
+
 // Whatever ends the host, the terminal is given back: main screen, cursor shown, no mouse, the
 // saved termios, and what is written next overwrites in plain ASCII; the session's objects are
 // gone and the shell has had its hang-up.
 TEST_P(SessionEndTest, TheTerminalIsPutBack) {
     std::string shell_pid = shell_output("echo \"P=$$\"", "P=");
-    // Insert mode and line drawing in both character sets, the second one shifted in.
-    term->type("printf '\\033[?1049h\\033[?25l\\033[?1000h\\033[?1h\\033[5 q\\033[4h\\033(0\\033)0\\016ON''SCREEN'\r");
+    // Insert mode and line drawing in both character sets, the second one shifted in; reverse
+    // screen, and keyboard flags pushed on both screens.
+    term->type("printf '\\033[?5h\\033[>1u\\033[?1049h\\033[>1u\\033[>9u\\033[?25l\\033[?1000h\\033[?1h\\033[5 q"
+               "\\033[4h\\033(0\\033)0\\016ON''SCREEN'\r");
     ASSERT_TRUE(term->wait_text("ONSCREEN"));
     std::size_t mark = term->log.size();
     ASSERT_EQ(::kill(host_pid, GetParam()), 0);
@@ -798,6 +823,9 @@ TEST_P(SessionEndTest, TheTerminalIsPutBack) {
     std::string tail = term->log.substr(mark);
     for (const char* off : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?1000l", "\x1b[?1l"})
         EXPECT_NE(tail.find(off), std::string::npos) << e2e::hex(off) << " in " << e2e::hex(tail);
+    const std::size_t reverse_off = term->log.rfind("\x1b[?5l");
+    EXPECT_TRUE(reverse_off != std::string::npos && reverse_off > term->log.rfind("\x1b[?5h")) << e2e::hex(tail);
+    EXPECT_EQ(keyboard_stacks(term->log), (std::array<int, 2>{0, 0})) << e2e::hex(tail);
     // A host that ends in order knows the program's cursor style and gives the terminal's own.
     if (GetParam() != SIGKILL) {
         EXPECT_NE(tail.find("\x1b[0 q"), std::string::npos) << e2e::hex(tail);
