@@ -336,13 +336,22 @@ void PosixConsole::input_ended() {
 }
 
 int PosixConsole::due_in_ms() const {
+    // A new size is drawn as it comes, in a pause too (a banner's second): tick() draws it.
+    if (!finished_ && resize_waiting()) return 0;
     // The rest of a burst waits in the terminal's buffer for room: nothing to time meanwhile.
     if (backlog_ > 0 && decoder_.room() == 0) return -1;
     if (!decoder_.mid_sequence()) return -1;
     return decoder_.due_in_ms(monotonic_ms());
 }
 
-void PosixConsole::tick() { settle_keys(); }
+void PosixConsole::tick() {
+    if (!finished_ && resize_waiting()) {
+        check_screen();
+        show();
+        size_news_ = true;
+    }
+    settle_keys();
+}
 
 // A keyboard that failed is news for the loop too: its poll reports it. So is a new size of the
 // terminal, which the next look draws for (the notices at the foot move with the last row), on a
@@ -350,7 +359,7 @@ void PosixConsole::tick() { settle_keys(); }
 // next look at the keyboard draws the screen again, and it must not wait for a key to do so.
 bool PosixConsole::has_input() const {
     return pending_scan_ >= 0 || end_request_waiting() || decoder_.has_key() || failure_waiting() ||
-           (!finished_ && (resize_waiting() || (!lent_ && continued_pending())));
+           (!finished_ && (resize_waiting() || size_news_ || (!lent_ && continued_pending())));
 }
 
 void PosixConsole::next_pass() { show(); }
@@ -400,6 +409,7 @@ void PosixConsole::draw_size_notice() {
 // A new size, or the terminal taken back after a stop (the shell drew on it meanwhile): all of
 // the screen again.
 void PosixConsole::check_screen() {
+    size_news_ = false;
     if (finished_) return;
     bool resized = take_resize();
     bool continued = take_continued();

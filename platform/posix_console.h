@@ -146,6 +146,9 @@ private:
     // A write gave up with drawing unsent (a terminal that took nothing for a while): the whole
     // screen goes again with the next drawing that goes out.
     bool redraw_owed_ = false;
+    // A new size drawn by the pump's tick, during a wait or a pause, stays news for the loop's
+    // next look at the keyboard (what it draws at the foot moves with the last row).
+    bool size_news_ = false;
     bool finished_ = false;
     bool lent_ = false;
     // The pump's wake that answer() has acted on.

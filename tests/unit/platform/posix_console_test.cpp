@@ -407,6 +407,25 @@ TEST(PosixConsole, ASmallerTerminalShowsTheTopLeftAndIsToldWhatItNeeds) {
     EXPECT_EQ(c.visible_rows(), 24);
 }
 
+// A new size that comes during a pause (a banner's second) is drawn as it comes, not when the
+// pause is over.
+TEST(PosixConsole, ANewSizeIsDrawnDuringAPause) {
+    Pty pty;
+    Terminal term(80, 25);
+    PosixConsole c(pty.slave, pty.slave);
+    draw_a_bit_of_everything(c);
+    term.feed(shown(pty));
+    pty.resize(40, 10);
+    term.resize(40, 10);
+    raise(SIGWINCH);
+    event_pump().run_for(5);
+    term.feed(pty.output());
+    std::string last_row;
+    for (int x = 1; x <= 40; ++x) last_row += static_cast<char>(cp437::from_unicode(term.glyph(x, 10)).value_or('?'));
+    EXPECT_EQ(last_row.substr(0, last_row.find_last_not_of(' ') + 1), "beh\x94ver minst 80x24.");
+    expect_terminal_shows(c.screen(), term, 40, 10, 2);
+}
+
 TEST(PosixConsole, KeysArriveAsDosGetchGivesThem) {
     Pty pty;
     PosixConsole c(pty.slave, pty.slave);
