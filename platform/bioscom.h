@@ -30,6 +30,9 @@ public:
     virtual const char* problem(int port) = 0;
     // The device the port names ("" where that cannot be told).
     virtual const char* device(int) { return ""; }
+    // Whether the port's opening dropped bytes the door had sent while nobody listened, since
+    // this was last asked: for the loop, a receiver that overran.
+    virtual bool take_dropped(int) { return false; }
 };
 
 void install_bioscom(Bioscom* bioscom);
@@ -38,3 +41,4 @@ Bioscom& current_bioscom();
 int bioscom(int service, char byte, int port);
 const char* bioscom_problem(int port);
 const char* bioscom_device(int port);
+bool bioscom_dropped(int port);

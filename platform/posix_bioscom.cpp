@@ -154,15 +154,25 @@ public:
     }
     bool has_input() const override { return waiting_ || news_; }
 
+    bool take_dropped() {
+        const bool dropped = dropped_;
+        dropped_ = false;
+        return dropped;
+    }
+
 private:
     void open_line() {
         event_pump().add(this);
         next_try_ = steady::now() + reopen_interval;
         if (!line_.open(number_, path_, format_, problem_, sizeof problem_)) return;
         // What the door sent while nobody had the line open (and what a pty keeps of it) was
-        // sent to nobody: the conversation starts with what comes from now on. (A network
-        // server keeps nothing for a connection that was not there.)
-        if (!line_.network()) ::tcflush(line_.fd(), TCIFLUSH);
+        // sent to nobody: the conversation starts with what comes from now on. Bytes found
+        // waiting are dropped, and take_dropped() says so. (A network server keeps nothing for
+        // a connection that was not there.)
+        if (!line_.network()) {
+            if (line_.waiting() > 0) dropped_ = true;
+            ::tcflush(line_.fd(), TCIFLUSH);
+        }
         fd_ = line_.fd();
         problem_[0] = '\0';
         waiting_ = false;
@@ -239,6 +249,7 @@ private:
     LineFormat format_;
     bool waiting_ = false;
     bool news_ = false;  // the line went or came back since the notice was last read
+    bool dropped_ = false;  // the open dropped bytes, and take_dropped() has not said so yet
     bool have_counts_ = false;
     bool has_lsr_ = true;    // the driver tells the shift register's state
     bool has_modem_ = true;  // the line has modem-control lines
@@ -270,6 +281,8 @@ const char* PosixBioscom::problem(int port) {
     std::snprintf(bad_port_text_, sizeof bad_port_text_, "COM%d finns inte (portarna \x84r 1 till 4)", port + 1);
     return bad_port_text_;
 }
+
+bool PosixBioscom::take_dropped(int port) { return port >= 0 && port < port_count && ports_[port]->take_dropped(); }
 
 const char* PosixBioscom::device(int port) {
     device_text_ = port >= 0 && port < port_count ? serial_device_path(port + 1) : std::string();

@@ -14,12 +14,12 @@ class BiosPort;
 // line goes away, the open port counts as input for the event pump, so a wait there ends.
 //
 // Input that came before the port was opened is discarded: a line is listened to from its
-// opening on. A port that cannot be opened answers every service with the timeout bit and
-// neither data ready nor an idle transmitter, and problem() says why. A line that vanishes (read
-// gives 0 or EIO, a pty's other side closes) is closed at once. Service 0 opens a port that is
-// not open; so does the event pump's idle wait (wait_for_input), about once a second. The line
-// going or coming back ends that wait, until problem() has been read. The object's end closes
-// its ports.
+// opening on, and take_dropped() tells that bytes were. A port that cannot be opened answers
+// every service with the timeout bit and neither data ready nor an idle transmitter, and
+// problem() says why. A line that vanishes (read gives 0 or EIO, a pty's other side closes) is
+// closed at once. Service 0 opens a port that is not open; so does the event pump's idle wait
+// (wait_for_input), about once a second. The line going or coming back ends that wait, until
+// problem() has been read. The object's end closes its ports.
 class PosixBioscom : public Bioscom {
 public:
     static constexpr int port_count = 4;
@@ -32,6 +32,7 @@ public:
     unsigned service(int service, std::uint8_t byte, int port) override;
     const char* problem(int port) override;
     const char* device(int port) override;
+    bool take_dropped(int port) override;
 
 private:
     std::unique_ptr<BiosPort> ports_[port_count];

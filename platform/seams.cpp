@@ -92,6 +92,7 @@ int bioscom(int service, char byte, int port) {
 
 const char* bioscom_problem(int port) { return current_bioscom().problem(port); }
 const char* bioscom_device(int port) { return current_bioscom().device(port); }
+bool bioscom_dropped(int port) { return current_bioscom().take_dropped(port); }
 
 int kbready(char* ch, char* scan) {
     Key key;

@@ -43,7 +43,8 @@ std::int16_t print_lcd_char(std::int16_t kolumn, std::int16_t rad, char tecken) 
 std::uint8_t check_ext_kb() {
     std::uint8_t result = resident_nothing;
     const auto status = static_cast<unsigned>(bioscom(bioscom_status, 0, term.port));
-    if (status & line_errors) {
+    // Bytes the door sent before the port was opened were not read in time either.
+    if ((status & line_errors) || bioscom_dropped(term.port)) {
         // Written where the cursor stands, as the message has always been.
         con_printf("%*s%s\n\n", term.ext_buffpek < line_length ? 36 : 37, "", msg::transfer_error);
     }

@@ -464,7 +464,8 @@ TEST_F(PopupLine, ALineThatGoesAwayIsShownAtOnceAndComesBackSetUpAfresh) {
 }
 
 // Between pop-ups the port belongs to nobody: another program may take it, and what the door
-// sent meanwhile (a visitor's keys, a failure byte) is no part of the next conversation.
+// sent meanwhile (a visitor's keys, a failure byte) is no part of the next conversation, which
+// tells the loss as a transfer error.
 TEST_F(Popup, BetweenPopupsTheDoorIsFreeAndWhatItSentIsNotKept) {
     ASSERT_NO_FATAL_FAILURE(install(0));
     ASSERT_NO_FATAL_FAILURE(run("echo between"));
@@ -482,7 +483,10 @@ TEST_F(Popup, BetweenPopupsTheDoorIsFreeAndWhatItSentIsNotKept) {
     }
 
     door.send("\x31\x15\x33\xfe");  // h, e, j and the failure byte, while no pop-up listens
-    ASSERT_NO_FATAL_FAILURE(open_popup());
+    shell->type(alt_1);
+    ASSERT_TRUE(wait_for(*shell, door,
+                         {row_is(*shell, 1, "Tamburo klar" + std::string(36, ' ') + "Överföringsfel"),
+                          row_is(*shell, 2, ""), door_row_blank(door, 3)}));
     door.send("\x35");  // n
     ASSERT_TRUE(wait_for(*shell, door, {row_is(*shell, 2, "n"), door_row(door, 3, "N ")}));
     ASSERT_NO_FATAL_FAILURE(close_popup(before));

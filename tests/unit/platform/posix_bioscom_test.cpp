@@ -167,6 +167,8 @@ TEST_F(BiosLine, AWaitingByteEndsTheEventPumpsWaitAndAVanishedLineComesBack) {
     EXPECT_STREQ(bios.problem(0), "") << "back by itself within about a second";
     EXPECT_LE(event_pump().polls() - polls, 4u);
     EXPECT_EQ(bios.service(bioscom_status, 0, 0) & (bios_timeout | bios_data_ready), 0u) << "nothing kept from before";
+    EXPECT_TRUE(bios.take_dropped(0)) << "and not dropped unsaid";
+    EXPECT_FALSE(bios.take_dropped(0)) << "said once";
     EXPECT_EQ(bios.service(bioscom_send, 'y', 0) & bios_timeout, 0u);
     // (A pty not yet set raw echoed "old".)
     EXPECT_TRUE(third.receive(4, 1000).ends_with("y"));
