@@ -35,12 +35,17 @@ LineFormat format_of(std::uint8_t settings) {
     return format;
 }
 
+// Ports closed with bytes the pop-up had not read (they came as it closed): the next opening
+// of the port tells their loss with the bytes it drops itself.
+bool unread_at_close[PosixBioscom::port_count] = {};
+
 }  // namespace
 
 class BiosPort : public PumpSource {
 public:
     explicit BiosPort(int number) : number_(number) {}
     ~BiosPort() override {
+        if (fd_ >= 0 && line_.waiting() > 0) unread_at_close[number_ - 1] = true;
         close_line();
         event_pump().remove(this);
     }
@@ -173,6 +178,8 @@ private:
             if (line_.waiting() > 0) dropped_ = true;
             ::tcflush(line_.fd(), TCIFLUSH);
         }
+        if (unread_at_close[number_ - 1]) dropped_ = true;
+        unread_at_close[number_ - 1] = false;
         fd_ = line_.fd();
         problem_[0] = '\0';
         waiting_ = false;

@@ -2,6 +2,9 @@
 // word, a port that cannot be opened, a line that vanishes and comes back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,6 +115,42 @@ TEST_F(BiosLine, APortThatCannotBeUsedAnswersAtOnceWithoutAnIdleTransmitterAndSa
         EXPECT_EQ(std::string(other.problem(port)), "COM" + std::to_string(port + 1) + " finns inte (portarna \x84r 1 till 4)");
     }
     EXPECT_EQ(pty.receive(1, 50), "") << "the refused opens sent nothing";
+}
+
+// A byte that came as the pop-up closed, and that it never read, goes with the close (a serial
+// device or a network server keeps none for the next opening): that opening says so.
+TEST(BiosPort, BytesLeftUnreadAtACloseAreToldAtTheNextOpening) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ::setenv("TAMBURO_COM1", ("socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
+    auto wait_for = [](PosixBioscom& bios, unsigned bit) {
+        unsigned word = 0;
+        for (auto start = steady::now(); !(word & bit) && ms_since(start) < 3000; ::poll(nullptr, 0, 5))
+            word = bios.service(bioscom_status, 0, 0);
+        return word;
+    };
+    {
+        PosixBioscom closing;
+        ASSERT_EQ(closing.service(bioscom_init, 0xE3, 0) & bios_timeout, 0u) << closing.problem(0);
+        const int door = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(door, 0);
+        ASSERT_EQ(::write(door, "q", 1), 1);
+        ASSERT_NE(wait_for(closing, bios_data_ready) & bios_data_ready, 0u);
+        EXPECT_FALSE(closing.take_dropped(0));
+        ::close(door);
+    }
+    PosixBioscom next;
+    ASSERT_EQ(next.service(bioscom_init, 0xE3, 0) & bios_timeout, 0u) << next.problem(0);
+    EXPECT_TRUE(next.take_dropped(0));
+    EXPECT_FALSE(next.take_dropped(0));
+    ::close(listener);
+    ::unsetenv("TAMBURO_COM1");
 }
 
 TEST_F(BiosLine, AWaitingByteEndsTheEventPumpsWaitAndAVanishedLineComesBack) {
