@@ -54,7 +54,8 @@ public:
     // copy's keyboard does not expect: mouse reports and their encoding, focus reports,
     // bracketed paste, application cursor keys and keypad, modifyOtherKeys, and the extended
     // keyboard protocol (its flags pushed as none; `pop_keyboard_flags` takes that back); and
-    // a cursor the program hid or restyled, shown in the terminal's own style.
+    // a cursor the program hid or restyled, shown in the terminal's own style; and reverse
+    // screen, which would turn the copy's colours round.
     std::string plain_modes_sequence() const;
     static constexpr const char* pop_keyboard_flags = "\x1b[<u";
 

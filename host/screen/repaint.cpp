@@ -208,6 +208,8 @@ std::string HostScreen::Impl::plain_modes_sequence() {
     if (m.mouse) out += "\x1b[?1003l\x1b[?1002l\x1b[?1000l";
     if (m.mouse_encoding) out += "\x1b[?1006l\x1b[?1005l\x1b[?1015l";
     if (m.modify_other_keys > 0) out += "\x1b[>4;0m";
+    // The pop-up's colours as it draws them, not turned round by the program's reverse screen.
+    if (reverse_screen) out += "\x1b[?5l";
     // The operator types with the cursor in sight, in the terminal's own style.
     if (!visible) out += "\x1b[?25h";
     if (cursor_style > 0) out += "\x1b[0 q";

@@ -883,7 +883,7 @@ TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
     // What vim, htop or a program with every keyboard mode turns on, asked of a terminal after
     // the pop-up's plain sequence and after the repaint.
     const std::string program =
-        "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h\x1b[>4;2m\x1b[>1u";
+        "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h\x1b[>4;2m\x1b[>1u\x1b[?5h";
     Terminal terminal(25, 80);
     HostScreen model(25, 80);
     terminal.feed(program);
@@ -893,13 +893,13 @@ TEST(HostScreen, PlainModesForThePopupAndTheProgramsModesBack) {
     };
     const std::string plain = model.plain_modes_sequence();
     terminal.feed(plain);
-    for (int mode : {1, 2004, 1004, 1002, 1006}) EXPECT_FALSE(on(mode)) << "mode " << mode << " in the pop-up";
+    for (int mode : {1, 2004, 1004, 1002, 1006, 5}) EXPECT_FALSE(on(mode)) << "mode " << mode << " in the pop-up";
     EXPECT_NE(plain.find("\x1b>"), std::string::npos);
     EXPECT_NE(plain.find("\x1b[>4;0m"), std::string::npos);
     EXPECT_NE(plain.find("\x1b[>0u"), std::string::npos);
     const std::string back = model.restore_sequence(false);
     terminal.feed(back);
-    for (int mode : {1, 2004, 1004, 1002, 1006}) EXPECT_TRUE(on(mode)) << "mode " << mode << " after";
+    for (int mode : {1, 2004, 1004, 1002, 1006, 5}) EXPECT_TRUE(on(mode)) << "mode " << mode << " after";
     EXPECT_NE(back.find("\x1b="), std::string::npos);
     EXPECT_NE(back.find("\x1b[>4;2m"), std::string::npos);
     // Without the cells: the terminal kept them.
