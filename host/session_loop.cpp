@@ -675,6 +675,9 @@ void Session::finish_activation(bool drew) {
     }
     to_terminal_ += HostScreen::pop_keyboard_flags;
     to_terminal_ += screen_.restore_sequence(drew && !own_screen_);
+    // The program's output may have stopped inside an escape sequence, which the host's bytes
+    // cut: its start goes again, for the rest to finish.
+    to_terminal_ += screen_.unfinished_sequence();
     flush_terminal();
     phase_ = Phase::relay;
     active_fd_ = -1;
@@ -684,6 +687,7 @@ void Session::finish_activation(bool drew) {
 void Session::give_modes_back() {
     to_terminal_ += HostScreen::pop_keyboard_flags;
     to_terminal_ += screen_.restore_sequence(false);
+    to_terminal_ += screen_.unfinished_sequence();
     flush_terminal();
 }
 

@@ -223,6 +223,7 @@ struct HostScreen::Impl {
 
     std::string restore_sequence(bool repaint);
     std::string plain_modes_sequence();
+    std::string unfinished_sequence() const;
     void snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y);
     const Modes& modes();
 

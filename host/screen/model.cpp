@@ -215,6 +215,7 @@ void HostScreen::resize(int rows, int cols) {
 std::string HostScreen::restore_sequence(bool repaint) const { return impl_->restore_sequence(repaint); }
 
 std::string HostScreen::plain_modes_sequence() const { return impl_->plain_modes_sequence(); }
+std::string HostScreen::unfinished_sequence() const { return impl_->unfinished_sequence(); }
 
 void HostScreen::snapshot_cp437(std::uint8_t cells[4000], int* cursor_x, int* cursor_y) const {
     impl_->snapshot_cp437(cells, cursor_x, cursor_y);

@@ -59,6 +59,13 @@ public:
     std::string plain_modes_sequence() const;
     static constexpr const char* pop_keyboard_flags = "\x1b[<u";
 
+    // The part of an escape sequence that the program's output ends in, as bytes that take a
+    // terminal to the same point of it ("" between sequences): what the terminal is given again
+    // after bytes of the host's own cut in, so that the program's next bytes finish it there as
+    // they do in the model. A string's body is given as far as the model keeps it. (A UTF-8
+    // character cut short is not: a terminal does not take its start up again.)
+    std::string unfinished_sequence() const;
+
     // The top-left 80x25 cells as the PC's video memory holds them: per cell the code page 437
     // character, then the attribute (foreground 0-15 in the low nibble, background 0-15 in the
     // high nibble). Characters that code page 437 lacks show as '?', erased cells and the right

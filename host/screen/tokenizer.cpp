@@ -212,6 +212,30 @@ void HostScreen::Impl::take_byte(unsigned char c) {
     }
 }
 
+std::string HostScreen::Impl::unfinished_sequence() const {
+    std::string s;
+    switch (state) {
+    case State::ground: break;
+    case State::escape: s.append("\x1b").append(intermed); break;
+    case State::csi_leader: s.append("\x1b[").append(leader); break;
+    case State::csi_args:
+    case State::csi_intermed:
+        s.append("\x1b[").append(leader);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i].value >= 0) s += std::to_string(args[i].value);
+            if (i + 1 < args.size()) s += args[i].more ? ':' : ';';
+        }
+        if (state == State::csi_intermed) s += intermed;
+        break;
+    case State::string:
+    case State::escape_in_string:
+        s.append(string_is_osc ? "\x1b]" : "\x1bP").append(string_body);
+        if (state == State::escape_in_string) s += '\x1b';
+        break;
+    }
+    return s;
+}
+
 // UTF-8 is checked whole: libvterm gets only complete, valid sequences of code points it can
 // draw; the rest become U+FFFD.
 void HostScreen::Impl::take_utf8_byte(unsigned char c) {

@@ -198,6 +198,7 @@ public:
     // Bytes the terminal shows as from a program run after the session (the shell outside).
     void show(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
     int master() const { return master_; }
+    VTermScreen* vterm_screen() const { return screen_; }
     pid_t pid() const { return pid_; }
     bool termios_as_at_start() const { return termios_bytes(master_) == start_termios_; }
 
@@ -522,12 +523,48 @@ TEST_F(SessionTest, TheScreenComesBackExactlyAfterAnActivation) {
             seen = term->log.size();
             return quiet >= 5;
         });
-        ASSERT_TRUE(popup_puts_back(term->cells())) << c.name << "\n" << term->screen();
+        const std::string before_screen = term->screen(), before_cells = term->cells();
+        ASSERT_TRUE(popup_puts_back(before_cells)) << c.name << "\n" << before_screen << "\n" << term->screen() << before_cells.substr(0, 200) << "\n" << term->cells().substr(0,200) << before_cells.substr(before_cells.size()-20) << " " << term->cells().substr(term->cells().size()-20);
         std::size_t mark = term->log.size();
         term->type(c.leave);
         ASSERT_TRUE(term->wait_for([&] { return term->log.find("PROMPT> ", mark) != std::string::npos; })) << c.name;
         term->type("printf '\\033[?6l\\033[r'; clear\r");
         ASSERT_TRUE(term->wait_for([&] { return term->row(1) == "PROMPT>"; })) << c.name << "\n" << term->screen();
+    }
+}
+
+// A program's output that stops inside an escape sequence, with an activation before the rest:
+// the rest finishes it on the terminal as in the model.
+TEST_F(SessionTest, OutputThatStopsInsideASequenceIsFinishedAfterAnActivation) {
+    install_copy("hold");
+    struct Case {
+        const char* name;
+        const char* first;  // printf's text before the activation, and after it
+        const char* rest;
+        std::string shown;
+    } cases[] = {
+        {"a colour", "MARK1\\033[3", "1mRED\\033[0m", "MARK1RED"},
+        {"a title", "MARK3\\033]2;ti", "tle\\007", "MARK3"},
+    };
+    for (const Case& c : cases) {
+        // The key that lets the program go on is not echoed: the line stays the program's.
+        term->type(std::string("clear; stty -echo; printf '") + c.first + "'; read x; printf '" + c.rest +
+                   "\\n'; stty echo; read x\r");
+        const std::string marker = std::string(c.shown).substr(0, 5);
+        ASSERT_TRUE(term->wait_for([&] { return term->log.find(marker + "\x1b") != std::string::npos; })) << c.name;
+        ASSERT_TRUE(popup_puts_back(term->cells())) << c.name << "\n" << term->screen();
+        const std::size_t went_on = term->log.size();
+        term->type("\r");
+        ASSERT_TRUE(term->wait_for([&] { return term->log.find("\r\n", went_on) != std::string::npos; })) << c.name;
+        EXPECT_EQ(term->row(1), c.shown) << c.name;
+        if (std::string(c.name) == "a colour") {
+            VTermScreenCell cell{};
+            vterm_screen_get_cell(term->vterm_screen(), VTermPos{0, 5}, &cell);
+            EXPECT_TRUE(VTERM_COLOR_IS_INDEXED(&cell.fg) && cell.fg.indexed.idx == 1) << "red";
+        }
+        const std::size_t mark = term->log.size();
+        term->type("\r");
+        ASSERT_TRUE(term->wait_for([&] { return term->log.find("PROMPT> ", mark) != std::string::npos; })) << c.name;
     }
 }
 
