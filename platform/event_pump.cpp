@@ -2,6 +2,7 @@
 #include "platform/event_pump.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,16 @@ int ceil_ms(steady::duration left) {
     if (us <= 0) return 0;
     auto ms = (us + 999) / 1000;
     return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+// What the signal handlers wrote has done its part by ending the poll.
+void drain(int fd) {
+    char bytes[64];
+    for (;;) {
+        ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n == static_cast<ssize_t>(sizeof bytes) || (n < 0 && errno == EINTR)) continue;
+        return;
+    }
 }
 
 class SystemPumpClock : public PumpClock {
@@ -67,7 +78,7 @@ bool EventPump::pause_cut() const {
 }
 
 void EventPump::poll_once(int timeout_ms, bool idle_wait) {
-    pollfd fds[max_sources];
+    pollfd fds[max_sources + 1];
     PumpSource* owners[max_sources];
     int watched = 0;
     bool deadline = false;
@@ -82,11 +93,25 @@ void EventPump::poll_once(int timeout_ms, bool idle_wait) {
         owners[watched++] = s;
     }
 
+    // After the sources, so that their entries keep their places.
+    const int wake = wake_fd_;
+    if (wake >= 0) fds[watched] = pollfd{wake, POLLIN, 0};
+
     ++polls_;
     // A signal ends the wait: its handler may have left input behind (an end request), which
-    // the callers look for before they wait on.
-    int ready = clock_->poll(fds, static_cast<nfds_t>(watched), timeout_ms);
-    if (ready < 0 && errno == EINTR) ready = 0;
+    // the callers look for before they wait on. One that came since they looked, before the
+    // poll began, has made the wake descriptor readable.
+    int ready = clock_->poll(fds, static_cast<nfds_t>(watched + (wake >= 0)), timeout_ms);
+    if (ready < 0 && errno == EINTR) {
+        ready = 0;
+        if (wake >= 0) drain(wake);
+    }
+    if (ready > 0 && wake >= 0 && fds[watched].revents != 0) {
+        --ready;
+        if (fds[watched].revents & POLLIN) drain(wake);
+        // A pipe whose writer is gone would end every wait at once from here on.
+        if (fds[watched].revents & (POLLHUP | POLLERR | POLLNVAL)) wake_fd_ = -1;
+    }
     if (ready < 0) {
         // Only a broken call gets here (ENOMEM); sleeping out the timeout keeps a caller's
         // deadline loop from spinning on it.

@@ -82,6 +82,13 @@ public:
     // of its own under way (a source may then do what must not fall inside a step).
     bool in_idle_wait() const { return in_idle_wait_; }
 
+    // A descriptor that signal handlers make readable when they leave news for the loop (see
+    // signal_wake_fd): every look and wait watches it too and reads it empty, so that a signal
+    // landing after the loop's last look at that news and before poll() still ends the wait at
+    // once. It counts as no ready source: a wait it ends is as one that ran out. -1: none.
+    void watch_wakes(int fd) { wake_fd_ = fd; }
+    int wake_fd() const { return wake_fd_; }
+
     bool contains(const PumpSource* source) const;
     // True when some source has input waiting.
     bool any_input() const;
@@ -119,6 +126,7 @@ private:
     // is over, whatever the time: last_poll_ was not read for it.
     bool wake_look_ = false;
     bool in_idle_wait_ = false;
+    int wake_fd_ = -1;
     const PumpSource* woken_by_ = nullptr;
     unsigned long wakes_ = 0;
 };

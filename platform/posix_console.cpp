@@ -74,6 +74,8 @@ PosixConsole::PosixConsole(int input_fd, int output_fd, Terminal terminal)
         show();
     }
     event_pump().add(this);
+    wake_fd_ = signal_wake_fd();
+    if (wake_fd_ >= 0) event_pump().watch_wakes(wake_fd_);
 }
 
 PosixConsole::~PosixConsole() {
@@ -88,7 +90,7 @@ void PosixConsole::finish() {
         // The owner puts its own screen back; every drawing has gone out already.
         restore_title();
         flush();
-        event_pump().remove(this);
+        leave_pump();
         raw_.restore();
         return;
     }
@@ -111,8 +113,15 @@ void PosixConsole::finish() {
     append("\r\n", 2);
     restore_title();
     flush();
-    event_pump().remove(this);
+    leave_pump();
     raw_.restore();
+}
+
+// Before the guard closes the signals' wake descriptor, whose number may then be reused.
+void PosixConsole::leave_pump() {
+    event_pump().remove(this);
+    if (wake_fd_ >= 0 && event_pump().wake_fd() == wake_fd_) event_pump().watch_wakes(-1);
+    wake_fd_ = -1;
 }
 
 // Console operations change the model; the listener draws into the buffer, which goes out when

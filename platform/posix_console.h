@@ -100,6 +100,7 @@ private:
     void look_at_keyboard();
     void check_screen();
     void restore_title();
+    void leave_pump();
     void query_size();
     void redraw();
     void draw_size_notice();
@@ -154,6 +155,8 @@ private:
     // The pump's wake that answer() has acted on.
     unsigned long answered_wake_ = 0;
     bool title_pushed_ = false;
+    // The guard's signal wake descriptor, which the pump watches while this console is its user.
+    int wake_fd_ = -1;
 
     char out_[8192];
     std::size_t out_length_ = 0;

@@ -1,6 +1,7 @@
 // The raw-mode guard and its signal handlers.
 #include "platform/raw_terminal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,10 @@ volatile std::sig_atomic_t ends = 0;
 volatile std::sig_atomic_t ending_signal = 0;
 volatile std::sig_atomic_t resized = 0;
 volatile std::sig_atomic_t continued = 0;
+// A pipe that every handler which leaves news behind writes a byte to, so that a wait that began
+// after the loop last looked at the news ends at once (the loop watches the read end).
+volatile std::sig_atomic_t wake_read = -1;
+volatile std::sig_atomic_t wake_write = -1;
 
 struct OldAction {
     int signal;
@@ -50,6 +55,31 @@ void leave_terminal() {
     }
 }
 
+// Async-signal-safe; a full pipe already wakes whoever waits.
+void wake_the_wait() {
+    if (wake_write < 0) return;
+    int saved_errno = errno;
+    static const char byte = 0;
+    ssize_t ignored = write(wake_write, &byte, 1);
+    (void)ignored;
+    errno = saved_errno;
+}
+
+void open_wake_pipe() {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    wake_read = ends[0];
+    wake_write = ends[1];
+}
+
+void close_wake_pipe() {
+    int read_end = wake_read, write_end = wake_write;
+    wake_write = -1;
+    wake_read = -1;
+    if (write_end >= 0) close(write_end);
+    if (read_end >= 0) close(read_end);
+}
+
 void die_by(int signal) {
     leave_terminal();
     raw_in_force = 0;
@@ -61,6 +91,7 @@ void on_end_request(int signal) {
     if (ends < 1000) ends = ends + 1;
     bool plain = signal == SIGTERM || signal == SIGHUP || signal == SIGINT;
     if (!plain && ending_signal == 0) ending_signal = signal;
+    wake_the_wait();
 }
 
 void on_end_signal(int signal, siginfo_t*, void*) { on_end_request(signal); }
@@ -100,6 +131,7 @@ void take_terminal_again() {
     if (raw_in_force && saved_fd >= 0 && (foreground < 0 || foreground == getpgrp()))
         tcsetattr(saved_fd, TCSANOW, &raw_mode);
     continued = 1;
+    wake_the_wait();
 }
 
 // Stops as the default action would, with the terminal given back first. Continued (or not
@@ -126,7 +158,10 @@ void on_continue(int, siginfo_t*, void*) {
     errno = saved_errno;
 }
 
-void on_resize(int, siginfo_t*, void*) { resized = 1; }
+void on_resize(int, siginfo_t*, void*) {
+    resized = 1;
+    wake_the_wait();
+}
 
 // A signal the process was started with ignored (as nohup and many launchers leave SIGPIPE)
 // stays ignored.
@@ -196,6 +231,7 @@ RawTerminal::RawTerminal(int fd, bool take_mode, int out_fd) : fd_(fd) {
         output_fd = -1;
     }
     active = this;
+    open_wake_pipe();
     install_handlers(take_mode);
     static bool registered = false;
     if (!registered) registered = std::atexit(at_exit) == 0;
@@ -232,6 +268,7 @@ void RawTerminal::restore() {
     if (is_terminal_) set_mode(fd_, saved_);
     if (active == this) {
         remove_handlers();
+        close_wake_pipe();
         saved_fd = -1;
         output_fd = -1;
         active = nullptr;
@@ -250,6 +287,8 @@ void repeat_ending_signal() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal);
 }
+
+int signal_wake_fd() { return wake_read; }
 
 bool resize_waiting() { return resized != 0; }
 

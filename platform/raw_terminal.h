@@ -63,6 +63,11 @@ int end_requests();
 // default action, now (the process ends, or dumps core, as that signal does). Else nothing.
 // For after the terminal has been given back.
 void repeat_ending_signal();
+// Readable (a byte for each) once a signal above has left news for the loop (an end request,
+// a resize, a continue), so that a wait begun after the loop last looked ends at once; -1
+// without an active guard. Read it empty without blocking; it lives as long as the guard, and
+// whoever watches it stops before the guard is restored.
+int signal_wake_fd();
 // True once for every run of SIGWINCH signals since the last call: the window changed size.
 bool take_resize();
 // The same, without taking it: a resize is news for a loop that waits.
