@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -522,6 +524,104 @@ TEST(PosixConsole, ASignalToEndComesOnceAsEscAndWakesNothingAfterwards) {
     for (int i = 0; i < 3; ++i) raise(SIGTERM);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c.getch(), 27);
     EXPECT_FALSE(c.kbhit());
+}
+
+// Raises a signal from inside the pump's next look or wait, after the loop has looked at what
+// the signals leave behind and before poll() begins: the moment a signal from outside can land.
+struct SignalBeforeThePoll : PumpSource {
+    explicit SignalBeforeThePoll(int s) : signal(s) { event_pump().add(this); }
+    ~SignalBeforeThePoll() override { event_pump().remove(this); }
+    int fd() const override { return -1; }
+    short events() const override { return 0; }
+    void ready(short) override {}
+    int due_in_ms() const override {
+        if (armed) {
+            armed = false;
+            raise(signal);
+        }
+        return -1;
+    }
+    bool has_input() const override { return false; }
+    int signal;
+    mutable bool armed = true;
+};
+
+// Turns a wait that would never end into a failure: if the test has not finished within a few
+// seconds, a SIGTERM interrupts the waiting thread's poll() (which ends any wait of the pump's).
+class HangGuard {
+public:
+    HangGuard() : waiter_(pthread_self()), thread_([this] { watch(); }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    bool fired() const { return fired_; }
+
+private:
+    void watch() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+        fired_ = true;
+        pthread_kill(waiter_, SIGTERM);
+    }
+    pthread_t waiter_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+// A signal that lands between the loop's look and its poll() ends even a wait without a limit,
+// and what it asked for is seen: the ESC of an end, the screen drawn again after a resize or a
+// continue. So does a pause, for an end.
+TEST(PosixConsole, ASignalJustBeforeTheWaitEndsItAtOnce) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool pause;  // a delay rather than the idle wait
+    };
+    const Case cases[] = {
+        {"SIGTERM in the idle wait", SIGTERM, false},
+        {"SIGHUP in the idle wait", SIGHUP, false},
+        {"SIGWINCH in the idle wait", SIGWINCH, false},
+        {"SIGCONT in the idle wait", SIGCONT, false},
+        {"SIGTERM in a pause", SIGTERM, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pty pty;
+        PosixConsole c(pty.slave, pty.slave);
+        put(c, "Tamburo");
+        shown(pty);
+        ASSERT_FALSE(c.kbhit());
+        bool fired = false;
+        {
+            HangGuard guard;
+            SignalBeforeThePoll signal(k.signal);
+            if (k.pause)
+                event_pump().run_for(600'000);
+            else
+                event_pump().wait_for_input(-1);
+            fired = guard.fired();
+        }
+        EXPECT_FALSE(fired) << "the wait went on past the signal";
+        if (fired) continue;
+        if (k.signal == SIGTERM || k.signal == SIGHUP) {
+            EXPECT_EQ(c.getch(), 27);
+        } else {
+            EXPECT_FALSE(c.kbhit());
+            EXPECT_NE(shown(pty).find("\x1b[2J"), std::string::npos) << "the screen drawn again";
+        }
+        EXPECT_FALSE(c.kbhit()) << "nothing is left to wake for";
+    }
 }
 
 TEST(PosixConsole, AHungUpTerminalGivesEscAndNeverBlocks) {
