@@ -59,7 +59,10 @@ test: build
 
 # The whole suite again, built with the address and undefined-behaviour checks. Every report goes
 # to a file of its own (a program under test writes its standard error to a pty), and any report
-# fails the target even where the test that provoked it passed.
+# fails the target even where the test that provoked it passed. One line is no finding: the leak
+# check at a process's exit says it could not read a thread's registers when the process was
+# killed meanwhile (a test ends what it started with SIGKILL); the process is gone, and with it
+# anything the check could have found.
 # check_printf=0: libvterm (built without the checks) hands vsnprintf an argument that printf
 # itself never reads (the same streams pass without the checks), but the checker's own scan of
 # the format reads it and crashes.
@@ -72,10 +75,13 @@ test-sanitize: deps
 	export UBSAN_OPTIONS="$${UBSAN_OPTIONS:+$$UBSAN_OPTIONS:}print_stacktrace=1:log_path=$(SANITIZE_REPORTS)/ubsan"; \
 	cmake --build $(SANITIZE_BUILD) $(BUILD_JOBS) && cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(TEST_JOBS); \
 	status=$$?; \
-	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
-	  for f in $(SANITIZE_REPORTS)/*; do echo "== $$f"; cat "$$f"; done; \
-	  echo "test-sanitize: sanitizer reports in $(SANITIZE_REPORTS)"; exit 1; \
-	fi; \
+	found=0; \
+	for f in $(SANITIZE_REPORTS)/*; do \
+	  [ -e "$$f" ] || continue; echo "== $$f"; cat "$$f"; \
+	  if grep -qv '^==[0-9]*==Unable to get registers from thread [0-9]*\.$$' "$$f"; then found=1; \
+	  else echo "(not a finding: the process was killed while its leak check ran)"; fi; \
+	done; \
+	if [ $$found = 1 ]; then echo "test-sanitize: sanitizer reports in $(SANITIZE_REPORTS)"; exit 1; fi; \
 	exit $$status
 
 # The terminal's size is checked before the build, so a small window is told so at once. NET=1: the
